@@ -1,0 +1,75 @@
+// The context menu widget: one menu at a time, hung off the document body.
+import { iconMarkup } from './icons.js';
+
+const EDGE = 8;
+let current = null;
+
+/** Closes the open context menu, if any. */
+export function closeContextMenu() {
+  if (!current) return;
+  const { menu, onPointerDown, onKeyDown, timer } = current;
+  current = null;
+  clearTimeout(timer);
+  window.removeEventListener('mousedown', onPointerDown, true);
+  window.removeEventListener('keydown', onKeyDown, true);
+  menu.remove();
+}
+
+/**
+ * Shows a context menu at the pointer, kept 8 px inside the window.
+ * @param {number} x
+ * @param {number} y
+ * @param {Array<'sep'|{label: string, icon?: string, danger?: boolean, action: () => void}>} items
+ */
+export function showContextMenu(x, y, items) {
+  closeContextMenu();
+
+  const menu = document.createElement('div');
+  menu.className = 'context-menu';
+  menu.setAttribute('role', 'menu');
+  for (const item of items) {
+    if (item === 'sep') {
+      const sep = document.createElement('div');
+      sep.className = 'context-menu-sep';
+      menu.append(sep);
+      continue;
+    }
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = item.danger ? 'context-menu-item danger' : 'context-menu-item';
+    button.setAttribute('role', 'menuitem');
+    if (item.icon) button.insertAdjacentHTML('beforeend', iconMarkup(item.icon, 14));
+    const label = document.createElement('span');
+    label.textContent = item.label;
+    button.append(label);
+    button.addEventListener('click', () => {
+      closeContextMenu();
+      item.action?.();
+    });
+    menu.append(button);
+  }
+
+  document.body.append(menu);
+  const left = Math.min(x, window.innerWidth - menu.offsetWidth - EDGE);
+  const top = Math.min(y, window.innerHeight - menu.offsetHeight - EDGE);
+  menu.style.left = `${Math.max(0, left)}px`;
+  menu.style.top = `${Math.max(0, top)}px`;
+
+  const onPointerDown = (event) => {
+    if (!menu.contains(event.target)) closeContextMenu();
+  };
+  // Escape closes only the menu, not the dialog it may sit on.
+  const onKeyDown = (event) => {
+    if (event.key !== 'Escape') return;
+    event.stopPropagation();
+    closeContextMenu();
+  };
+  const entry = { menu, onPointerDown, onKeyDown, timer: 0 };
+  current = entry;
+  // From the next turn on, so the click that opened the menu does not close it.
+  entry.timer = setTimeout(() => {
+    if (current !== entry) return;
+    window.addEventListener('mousedown', onPointerDown, true);
+    window.addEventListener('keydown', onKeyDown, true);
+  }, 0);
+}

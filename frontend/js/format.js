@@ -1,0 +1,66 @@
+// Formatters for sizes, times and transfer tasks. Number formats do not follow the language.
+
+const KB = 1024;
+const MB = KB * 1024;
+const GB = MB * 1024;
+
+/**
+ * @param {number|null|undefined} bytes
+ * @returns {string} "1023 B", "1.0 KB", "1.5 MB", "2.00 GB"; empty for null or undefined
+ */
+export function formatSize(bytes) {
+  if (bytes === null || bytes === undefined) return '';
+  if (bytes < KB) return `${bytes} B`;
+  if (bytes < MB) return `${(bytes / KB).toFixed(1)} KB`;
+  if (bytes < GB) return `${(bytes / MB).toFixed(1)} MB`;
+  return `${(bytes / GB).toFixed(2)} GB`;
+}
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+/**
+ * @param {number|null|undefined} unixSecs seconds since the epoch
+ * @returns {string} local time as DD.MM.YYYY HH:MM; empty when there is no valid date
+ */
+export function formatTime(unixSecs) {
+  if (unixSecs === null || unixSecs === undefined) return '';
+  const date = new Date(Number(unixSecs) * 1000);
+  if (Number.isNaN(date.getTime())) return '';
+  return `${pad2(date.getDate())}.${pad2(date.getMonth() + 1)}.${date.getFullYear()} ` +
+    `${pad2(date.getHours())}:${pad2(date.getMinutes())}`;
+}
+
+/**
+ * @param {string|object|null|undefined} state a task state: "running" or {failed: "msg"}
+ * @returns {string} the state's name ("failed" for {failed: ...}); "queued" when unreadable
+ */
+export function taskStateKind(state) {
+  if (typeof state === 'string') return state;
+  if (state && typeof state === 'object') {
+    const keys = Object.keys(state);
+    if (keys.length > 0) return keys[0];
+  }
+  return 'queued';
+}
+
+/**
+ * @param {string|object|null|undefined} state
+ * @returns {*} the data of an object state (failure message, attempt number), else null
+ */
+export function taskStateDetail(state) {
+  if (state && typeof state === 'object') {
+    const keys = Object.keys(state);
+    if (keys.length > 0) return state[keys[0]];
+  }
+  return null;
+}
+
+/**
+ * @param {{totalBytes?: number, transferredBytes?: number}} task
+ * @returns {number} percent done, 0 to 100, unrounded
+ */
+export function progressPct(task) {
+  const total = task?.totalBytes;
+  if (!total) return 0;
+  return Math.min(100, ((task.transferredBytes ?? 0) / total) * 100);
+}

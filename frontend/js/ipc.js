@@ -1,0 +1,78 @@
+// The command client: one function per host command, and the transfer events.
+// Each returns the command's promise, which rejects with the host's error value
+// (an AppError object such as {notFound: "..."} or a plain bridge string).
+import { invoke, listen } from './ipc/transport.js';
+
+export const connect = (params) => invoke('connect', { params });
+export const disconnect = (connectionId) => invoke('disconnect', { connectionId });
+export const remoteList = (connectionId, path) => invoke('remote_list', { connectionId, path });
+export const remoteStat = (connectionId, path) => invoke('remote_stat', { connectionId, path });
+export const remoteMkdir = (connectionId, path) => invoke('remote_mkdir', { connectionId, path });
+export const remoteRename = (connectionId, from, to) =>
+  invoke('remote_rename', { connectionId, from, to });
+export const remoteDelete = (connectionId, path) => invoke('remote_delete', { connectionId, path });
+
+export const localList = (path) => invoke('local_list', { path });
+export const localHomeDir = () => invoke('local_home_dir', {});
+export const localMkdir = (path) => invoke('local_mkdir', { path });
+export const localRename = (from, to) => invoke('local_rename', { from, to });
+export const localDelete = (path) => invoke('local_delete', { path });
+export const localOpen = (path) => invoke('local_open', { path });
+export const localMoveInto = (srcPath, destDir) => invoke('local_move_into', { srcPath, destDir });
+
+export const enqueueTransfer = (kind, connectionId, localPath, remotePath, fileName, totalBytes) =>
+  invoke('enqueue_transfer', { kind, connectionId, localPath, remotePath, fileName, totalBytes });
+export const listTasks = () => invoke('list_tasks', {});
+export const pauseTask = (id) => invoke('pause_task', { id });
+export const resumeTask = (id) => invoke('resume_task', { id });
+export const cancelTask = (id) => invoke('cancel_task', { id });
+export const removeTask = (id) => invoke('remove_task', { id });
+export const setMaxConcurrent = (n) => invoke('set_max_concurrent', { n });
+
+export const listSites = () => invoke('list_sites', {});
+export const saveSite = (site) => invoke('save_site', { site });
+export const deleteSite = (id) => invoke('delete_site', { id });
+export const deletePassword = (siteId) => invoke('delete_password', { siteId });
+
+/** @returns {Promise<{id: number, name: string, path: string}[]>} bookmarks, oldest first */
+export const listBookmarks = () =>
+  invoke('list_bookmarks', {}).then((rows) => rows.map(([id, name, path]) => ({ id, name, path })));
+export const addBookmark = (name, path) => invoke('add_bookmark', { name, path });
+export const removeBookmark = (id) => invoke('remove_bookmark', { id });
+
+/** @returns {Promise<object[]>} the host's history rows as HistoryEntry records */
+export const listHistory = () =>
+  invoke('list_history', {}).then((rows) =>
+    rows.map(([host, port, username, connectedAt, connId, protocol, keyPath]) => ({
+      host, port, username, connectedAt, connId, protocol, keyPath,
+    })));
+export const clearHistory = () => invoke('clear_history', {});
+export const findHistoryConnId = (host, port, username) =>
+  invoke('find_history_conn_id', { host, port, username });
+
+export const getPref = (key) => invoke('get_pref', { key });
+export const setPref = (key, value) => invoke('set_pref', { key, value });
+
+export const appDataDir = () => invoke('app_data_dir', {});
+export const platformInfo = () => invoke('platform_info', {});
+export const newWindow = () => invoke('new_window', {});
+
+/**
+ * The shell's native open-file dialog.
+ * @param {{title?: string, multiple?: boolean, directory?: boolean}} options
+ * @returns {Promise<string|string[]|null>} the chosen path(s), null when cancelled; rejects
+ *   when no dialog is available (the --serve mode)
+ */
+export const openFileDialog = (options) => invoke('plugin:dialog|open', { options });
+
+/** Progress of a task; the payload's snake case stops here. */
+export const onTransferProgress = (fn) =>
+  listen('transfer-progress', (p) =>
+    fn({ id: p.id, transferredBytes: p.transferred_bytes, speed: p.speed, etaSecs: p.eta_secs }));
+
+/** A task's new state. */
+export const onTransferStateChanged = (fn) =>
+  listen('transfer-state-changed', (p) => fn({ id: p.id, state: p.state }));
+
+/** The host dropped a task (cancelled while running, or cleared after completion). */
+export const onTransferRemoved = (fn) => listen('transfer-removed', (p) => fn({ id: p.id }));

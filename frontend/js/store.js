@@ -1,0 +1,83 @@
+// The one mutable state object of the interface and its publish/subscribe.
+// Components and actions change `state` in place and then call notify().
+
+const QUICK_ACCESS_NAMES = ['Home', 'Desktop', 'Documents', 'Downloads', 'Pictures', 'Music', 'Videos'];
+
+export const state = {
+  local: {
+    path: '',
+    entries: [],
+    selected: [],
+    selectAnchor: null,
+    sort: { col: 'name', dir: 'asc' },
+  },
+  tabs: [],
+  activeTabId: null,
+  lastRemoteTabId: null,
+  activePane: 'local',
+  layout: {
+    panes: [{ id: 'pane-0', tabId: null, flex: 1 }],
+  },
+  sidebar: {
+    quickAccess: QUICK_ACCESS_NAMES.map((name) => ({ name, path: '' })),
+    bookmarks: [],
+  },
+  history: [],
+  sites: [],
+  queueTasks: [],
+  showQueue: false,
+  statusMessage: '',
+  showConnectDialog: false,
+  connectLoading: false,
+  connectError: '',
+  showHistoryPopup: false,
+  opTarget: 'local',
+  dialog: null,
+  showSettingsDialog: false,
+  showSiteManager: false,
+  settings: {
+    language: 'en',
+    theme: 'ember',
+    confirmBeforeDelete: true,
+    defaultLocalFolder: '',
+    autoClearCompletedSecs: 0,
+    maxConcurrent: 2,
+    showToolbar: true,
+    showSidebar: true,
+    showStatusBar: true,
+    showQueuePanel: true,
+  },
+};
+
+const subscribers = new Set();
+
+/** Calls every subscriber with `state`, synchronously, in subscription order. */
+export function notify() {
+  for (const fn of [...subscribers]) fn(state);
+}
+
+/**
+ * Adds a subscriber.
+ * @param {(s: typeof state) => void} fn
+ * @returns {() => void} removes the subscriber again
+ */
+export function subscribe(fn) {
+  subscribers.add(fn);
+  return () => subscribers.delete(fn);
+}
+
+/** @returns {object|null} the tab the remote actions target (keyed on lastRemoteTabId), or null */
+export function activeTab() {
+  return state.tabs.find((tab) => tab.id === state.lastRemoteTabId) ?? null;
+}
+
+/** @returns {boolean} true while no connection tab is open */
+export function isWelcome() {
+  return state.tabs.length === 0;
+}
+
+/** Sets the status bar text and re-renders. @param {string} message */
+export function setStatus(message) {
+  state.statusMessage = message;
+  notify();
+}
