@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+namespace tamsel {
+
+class Database;
+class ConnectionRegistry;
+class SecretStore;
+class Runtime;
+class Shell;
+
+// The one object shared by every command, the window handlers and the worker. Created once at
+// start-up, never replaced. Thread rules: the members are shared handles safe to use from any
+// thread; synchronous commands run on the thread that built it (the main thread).
+struct AppState {
+    std::shared_ptr<Database> db;
+    std::shared_ptr<ConnectionRegistry> connections;
+    std::shared_ptr<std::atomic<std::uint32_t>> max_concurrent;
+    std::shared_ptr<std::atomic<std::uint32_t>> auto_clear_secs;
+    std::shared_ptr<SecretStore> secrets;
+
+    Runtime* runtime { nullptr };
+    Shell* shell { nullptr };
+    std::thread::id main_thread { std::this_thread::get_id() };
+
+    [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+};
+
+}

@@ -1,0 +1,51 @@
+#include "app/dispatcher.hpp"
+#include "app/local_commands.hpp"
+#include "app/platform_commands.hpp"
+#include "store/bookmarks.hpp"
+#include "store/history.hpp"
+#include "store/prefs.hpp"
+#include "store/sites.hpp"
+#include "store/window_state.hpp"
+
+namespace tamsel {
+
+// Every command: its name, where its body runs, and the body with its argument keys in decoding
+// order. Local commands that may take long run off the main thread so the window never freezes.
+static Command const s_commands[] = {
+    // Local files and the platform.
+    { "local_list", Runs::Async, run_command<local_list, "path"> },
+    { "local_home_dir", Runs::Main, run_command<local_home_dir> },
+    { "local_mkdir", Runs::Main, run_command<local_mkdir, "path"> },
+    { "local_rename", Runs::Async, run_command<local_rename, "from", "to"> },
+    { "local_delete", Runs::Async, run_command<local_delete, "path"> },
+    { "local_open", Runs::Main, run_command<local_open, "path"> },
+    { "local_move_into", Runs::Async, run_command<local_move_into, "srcPath", "destDir"> },
+    { "app_data_dir", Runs::Main, run_command<app_data_dir> },
+    { "platform_info", Runs::Main, run_command<platform_info> },
+    { "new_window", Runs::Async, run_command<new_window> },
+
+    // Sites, bookmarks, history and preferences.
+    { "list_sites", Runs::Main, run_command<list_sites> },
+    { "save_site", Runs::Main, run_command<save_site, "site"> },
+    { "delete_site", Runs::Main, run_command<delete_site, "id"> },
+    { "delete_password", Runs::Main, run_command<delete_password, "siteId"> },
+    { "list_bookmarks", Runs::Main, run_command<list_bookmarks> },
+    { "add_bookmark", Runs::Main, run_command<add_bookmark, "name", "path"> },
+    { "remove_bookmark", Runs::Main, run_command<remove_bookmark, "id"> },
+    { "list_history", Runs::Main, run_command<list_history> },
+    { "clear_history", Runs::Main, run_command<clear_history> },
+    { "find_history_conn_id", Runs::Main, run_command<find_history_conn_id, "host", "port", "username"> },
+    { "get_pref", Runs::Main, run_command<get_pref, "key"> },
+    { "set_pref", Runs::Main, run_command<set_pref, "key", "value"> },
+
+    // Window geometry.
+    { "save_window_state", Runs::Main, run_command<save_window_state, "windowState"> },
+    { "load_window_state", Runs::Main, run_command<load_window_state, "label"> },
+};
+
+std::span<Command const> command_table()
+{
+    return s_commands;
+}
+
+}

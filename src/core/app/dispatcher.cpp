@@ -1,0 +1,69 @@
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cassert>
+#include <exception>
+
+namespace tamsel {
+
+namespace {
+
+CommandOutcome run_guarded(Command const& command, AppState& app, std::string_view name, Json const& args)
+{
+    try {
+        return command.handler(app, name, args);
+    } catch (std::exception const& error) {
+        spdlog::error("command {} failed: {}", name, error.what());
+        return std::unexpected(CommandError { AppError::internal(error.what()) });
+    } catch (...) {
+        spdlog::error("command {} failed", name);
+        return std::unexpected(CommandError { AppError::internal("unknown failure") });
+    }
+}
+
+CommandOutcome unknown_command(std::string_view name)
+{
+    return std::unexpected(CommandError { BridgeError { "Command " + std::string(name) + " not found" } });
+}
+
+}
+
+Command const* find_command(std::string_view name)
+{
+    for (auto const& command : command_table()) {
+        if (command.name == name)
+            return &command;
+    }
+    return nullptr;
+}
+
+void Dispatcher::call(std::string const& name, Json args, Reply reply)
+{
+    auto const* command = find_command(name);
+    if (!command) {
+        reply(unknown_command(name));
+        return;
+    }
+    if (command->runs == Runs::Main) {
+        assert(m_app.on_main_thread());
+        reply(run_guarded(*command, m_app, name, args));
+        return;
+    }
+    boost::asio::post(m_app.runtime->blocking(),
+        [command, &app = m_app, name, args = std::move(args), reply = std::move(reply)] {
+            reply(run_guarded(*command, app, name, args));
+        });
+}
+
+CommandOutcome Dispatcher::call_here(std::string_view name, Json const& args)
+{
+    auto const* command = find_command(name);
+    if (!command)
+        return unknown_command(name);
+    return run_guarded(*command, m_app, name, args);
+}
+
+}

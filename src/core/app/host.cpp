@@ -1,0 +1,93 @@
+#include "app/host.hpp"
+#include "app/shell.hpp"
+#include "platform/paths.hpp"
+#include "protocols/connection_registry.hpp"
+#include "store/database.hpp"
+#include "store/prefs.hpp"
+#include "store/secret_store.hpp"
+#include "store/sites.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace tamsel {
+
+namespace {
+
+constexpr unsigned k_async_threads = 2;
+// Each running transfer holds a blocking thread for its whole duration.
+constexpr unsigned k_blocking_threads = 16;
+
+std::uint32_t read_setting(Database& db, char const* key, std::uint32_t fallback)
+{
+    auto stored = read_pref(db, key);
+    if (!stored)
+        return fallback;
+    return parse_u32(*stored).value_or(fallback);
+}
+
+}
+
+void install_logger()
+{
+    char const* no_color = std::getenv("NO_COLOR");
+    auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+    auto logger = spdlog::stdout_color_mt("tamsel", mode);
+    logger->set_pattern("[%Y-%m-%d %H:%M:%S] [%^%l%$] %v");
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+}
+
+Host::Host() = default;
+
+Host::~Host()
+{
+    // Threads first, so nothing runs while the shared state is taken apart.
+    shutdown();
+}
+
+void Host::shutdown()
+{
+    if (m_runtime)
+        m_runtime->stop();
+    m_app.shell = nullptr;
+}
+
+std::expected<std::unique_ptr<Host>, StartupFailure> Host::start()
+{
+    if (!spdlog::get("tamsel"))
+        install_logger();
+
+    auto path = database_path();
+    create_private_dirs(path.parent_path());
+    auto db = Database::open(path);
+    if (!db)
+        return std::unexpected(StartupFailure { "failed to open tamsel database", db.error() });
+    ::chmod(path.c_str(), 0600);
+    if (auto ready = (*db)->init(); !ready)
+        return std::unexpected(StartupFailure { "failed to init db tables", ready.error() });
+
+    std::unique_ptr<Host> host(new Host());
+    AppState& app = host->m_app;
+    app.db = std::shared_ptr<Database>(std::move(*db));
+    app.max_concurrent = std::make_shared<std::atomic<std::uint32_t>>(read_setting(*app.db, k_pref_max_concurrent, 2));
+    app.auto_clear_secs = std::make_shared<std::atomic<std::uint32_t>>(read_setting(*app.db, k_pref_auto_clear, 0));
+    app.connections = std::make_shared<ConnectionRegistry>();
+    app.secrets = SecretStore::open();
+    migrate_site_passwords(*app.db, *app.secrets);
+    host->m_runtime = std::make_unique<Runtime>(k_async_threads, k_blocking_threads);
+    app.runtime = host->m_runtime.get();
+    spdlog::info("database at {}", path.string());
+    return host;
+}
+
+void Host::attach_shell(Shell& shell)
+{
+    m_app.shell = &shell;
+}
+
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace tamsel {
+
+class Shell;
+
+struct StartupFailure {
+    std::string message; // "failed to open tamsel database", ...
+    std::string cause;
+};
+
+// The host process's core: start-up steps up to the shell, and what lives as long as it.
+// Built and used on the main thread; destroyed after the shell's loop has ended.
+class Host {
+public:
+    // Logger, database path, open, schema and migrations, the two transfer settings, AppState.
+    [[nodiscard]] static std::expected<std::unique_ptr<Host>, StartupFailure> start();
+    ~Host();
+
+    [[nodiscard]] AppState& app() { return m_app; }
+    [[nodiscard]] Dispatcher& dispatcher() { return m_dispatcher; }
+
+    // The shell's setup hook: called once on the main thread before the loop delivers events.
+    void attach_shell(Shell&);
+    // Ends the run time's threads; called when the shell's loop has ended, before it is destroyed.
+    void shutdown();
+
+private:
+    Host();
+    std::unique_ptr<Runtime> m_runtime;
+    AppState m_app;
+    Dispatcher m_dispatcher { m_app };
+};
+
+// Plain lines on stdout, information and above; no colour when NO_COLOR is set.
+void install_logger();
+
+}

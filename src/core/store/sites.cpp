@@ -1,0 +1,215 @@
+#include "store/sites.hpp"
+#include "store/database.hpp"
+#include "store/secret_store.hpp"
+#include "store/sqlite.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace tamsel {
+
+namespace {
+
+Json optional_text(std::optional<std::string> const& value)
+{
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// A row the record cannot hold (wrong type, NULL text, port out of range) maps to nothing.
+std::optional<Site> site_from_row(Statement const& row)
+{
+    auto id = row.text(0), name = row.text(1), protocol = row.text(2), host = row.text(3), username = row.text(5);
+    auto port = row.integer(4);
+    if (!id || !name || !protocol || !host || !username || !port || *port < 0 || *port > 65535)
+        return std::nullopt;
+    auto optional_column = [&](int column) -> std::optional<std::optional<std::string>> {
+        if (row.is_null(column))
+            return std::optional<std::string> {};
+        auto text = row.text(column);
+        if (!text)
+            return std::nullopt;
+        return text;
+    };
+    auto key_path = optional_column(7), folder = optional_column(8), note = optional_column(9);
+    if (!key_path || !folder || !note)
+        return std::nullopt;
+    return Site { *id, *name, protocol_from_stored(*protocol), *host, static_cast<std::uint16_t>(*port), *username,
+        std::nullopt, *key_path, *folder, *note };
+}
+
+Result<void> run_statement(Database::Lock const& lock, char const* sql, std::string const& id)
+{
+    auto stmt = Statement::prepare(lock.handle(), sql);
+    if (!stmt)
+        return std::unexpected(AppError::internal(stmt.error()));
+    stmt->bind(1, id);
+    if (auto done = stmt->run(); !done)
+        return std::unexpected(AppError::internal(done.error()));
+    return {};
+}
+
+}
+
+void to_json(Json& json, Site const& site)
+{
+    json = Json::object();
+    json["id"] = site.id;
+    json["name"] = site.name;
+    json["protocol"] = protocol_text(site.protocol);
+    json["host"] = site.host;
+    json["port"] = site.port;
+    json["username"] = site.username;
+    json["password"] = optional_text(site.password);
+    json["keyPath"] = optional_text(site.key_path);
+    json["folder"] = optional_text(site.folder);
+    json["note"] = optional_text(site.note);
+}
+
+Decoded<Site> ArgDecoder<Site>::decode(Json const& value)
+{
+    if (!value.is_object())
+        return std::unexpected(invalid_type(value, "struct Site"));
+    RecordReader reader(value);
+    TRY(auto id, reader.required<std::string>("id"));
+    TRY(auto name, reader.required<std::string>("name"));
+    TRY(auto protocol, reader.required<Protocol>("protocol"));
+    TRY(auto host, reader.required<std::string>("host"));
+    TRY(auto port, reader.required<std::uint16_t>("port"));
+    TRY(auto username, reader.required<std::string>("username"));
+    TRY(auto password, reader.optional<std::string>("password"));
+    TRY(auto key_path, reader.optional<std::string>("keyPath"));
+    TRY(auto folder, reader.optional<std::string>("folder"));
+    TRY(auto note, reader.optional<std::string>("note"));
+    return Site { id, name, protocol, host, port, username, password, key_path, folder, note };
+}
+
+Result<std::vector<Site>> list_sites(AppState& app)
+{
+    std::vector<Site> sites;
+    {
+        auto lock = app.db->lock();
+        if (!lock)
+            return std::unexpected(lock.error());
+        auto stmt = Statement::prepare(lock->handle(),
+            "SELECT id, name, protocol, host, port, username, password, key_path, folder, note FROM sites ORDER BY name");
+        if (!stmt)
+            return std::unexpected(AppError::internal(stmt.error()));
+        // A failure while stepping ends the list with the rows read so far.
+        while (stmt->step().value_or(Statement::Step::Done) == Statement::Step::Row) {
+            if (auto site = site_from_row(*stmt))
+                sites.push_back(std::move(*site));
+        }
+    }
+    auto passwords = app.secrets->all();
+    if (!passwords)
+        return std::unexpected(AppError::internal(passwords.error()));
+    for (auto& site : sites) {
+        if (auto it = passwords->find(site.id); it != passwords->end())
+            site.password = it->second;
+    }
+    return sites;
+}
+
+Result<void> save_site(AppState& app, Site site)
+{
+    // The password goes to the secret store first, so that a refused secret leaves no row behind;
+    // the row itself never holds it.
+    auto previous = app.secrets->lookup(site.id);
+    if (!previous)
+        return std::unexpected(AppError::internal(previous.error()));
+    auto secret = site.password ? app.secrets->store(site.id, *site.password) : app.secrets->remove(site.id);
+    if (!secret)
+        return std::unexpected(AppError::internal(secret.error()));
+
+    auto restore_previous = [&] {
+        (void)(*previous ? app.secrets->store(site.id, **previous) : app.secrets->remove(site.id));
+    };
+    auto lock = app.db->lock();
+    if (!lock) {
+        restore_previous();
+        return std::unexpected(lock.error());
+    }
+    auto stmt = Statement::prepare(lock->handle(),
+        "INSERT OR REPLACE INTO sites\n"
+        "(id, name, protocol, host, port, username, password, key_path, folder, note)\n"
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+    if (!stmt) {
+        restore_previous();
+        return std::unexpected(AppError::internal(stmt.error()));
+    }
+    stmt->bind(1, site.id);
+    stmt->bind(2, site.name);
+    stmt->bind(3, protocol_text(site.protocol));
+    stmt->bind(4, site.host);
+    stmt->bind(5, std::int64_t { site.port });
+    stmt->bind(6, site.username);
+    stmt->bind(7, std::optional<std::string> {});
+    stmt->bind(8, site.key_path);
+    stmt->bind(9, site.folder);
+    stmt->bind(10, site.note);
+    if (auto done = stmt->run(); !done) {
+        restore_previous();
+        return std::unexpected(AppError::internal(done.error()));
+    }
+    return {};
+}
+
+Result<void> delete_site(AppState& app, std::string id)
+{
+    {
+        auto lock = app.db->lock();
+        if (!lock)
+            return std::unexpected(lock.error());
+        if (auto done = run_statement(*lock, "DELETE FROM sites WHERE id = ?1", id); !done)
+            return done;
+    }
+    if (auto removed = app.secrets->remove(id); !removed)
+        return std::unexpected(AppError::internal(removed.error()));
+    return {};
+}
+
+Result<void> delete_password(AppState& app, std::string site_id)
+{
+    {
+        auto lock = app.db->lock();
+        if (!lock)
+            return std::unexpected(lock.error());
+        if (auto done = run_statement(*lock, "UPDATE sites SET password = NULL WHERE id = ?1", site_id); !done)
+            return done;
+    }
+    if (auto removed = app.secrets->remove(site_id); !removed)
+        return std::unexpected(AppError::internal(removed.error()));
+    return {};
+}
+
+void migrate_site_passwords(Database& db, SecretStore& secrets)
+{
+    auto lock = db.lock();
+    if (!lock)
+        return;
+    auto select = Statement::prepare(lock->handle(), "SELECT id, password FROM sites WHERE password IS NOT NULL");
+    if (!select)
+        return;
+    std::vector<std::pair<std::string, std::string>> found;
+    while (select->step().value_or(Statement::Step::Done) == Statement::Step::Row) {
+        auto id = select->text(0), password = select->text(1);
+        if (id && password)
+            found.emplace_back(std::move(*id), std::move(*password));
+    }
+    for (auto const& [id, password] : found) {
+        if (auto stored = secrets.store(id, password); !stored) {
+            spdlog::warn("could not move a saved password into the keyring: {}", stored.error());
+            continue;
+        }
+        if (secrets.backend() != SecretStore::Backend::Keyring)
+            continue;
+        auto clear = Statement::prepare(lock->handle(), "UPDATE sites SET password = NULL WHERE id = ?1");
+        if (clear) {
+            clear->bind(1, id);
+            (void)clear->run();
+        }
+    }
+    if (!found.empty() && secrets.backend() == SecretStore::Backend::Keyring)
+        spdlog::info("moved {} saved password(s) from the database into the system keyring", found.size());
+}
+
+}
