@@ -31,6 +31,13 @@ function solarName(name) {
   return `${base}-bold-duotone`;
 }
 
+// A soft layer drawn as a translucent group becomes translucent paths, so that every soft layer
+// has the one form the interface rewrites (a path with an opacity attribute).
+function flattenSoftGroups(body) {
+  return body.replace(/<g opacity="([^"]*)">((?:(?!<\/?g[\s>]).)*)<\/g>/g, (_, opacity, inner) =>
+    inner.replace(/<path\b(?![^>]*\sopacity=)/g, `<path opacity="${opacity}"`));
+}
+
 function resolve(set, key) {
   if (set.icons[key]) return set.icons[key];
   const alias = set.aliases?.[key];
@@ -60,7 +67,7 @@ function main() {
       console.error(`gen-icons-data: ${solarName(name)} is missing from @iconify-json/solar ${version}`);
       process.exit(1);
     }
-    icons[name] = icon.body;
+    icons[name] = flattenSoftGroups(icon.body);
   }
 
   const license = {
