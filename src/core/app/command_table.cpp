@@ -1,17 +1,28 @@
 #include "app/dispatcher.hpp"
 #include "app/local_commands.hpp"
 #include "app/platform_commands.hpp"
+#include "protocols/remote_commands.hpp"
 #include "store/bookmarks.hpp"
 #include "store/history.hpp"
 #include "store/prefs.hpp"
 #include "store/sites.hpp"
 #include "store/window_state.hpp"
+#include "transfers/transfer_commands.hpp"
 
 namespace tamsel {
 
 // Every command: its name, where its body runs, and the body with its argument keys in decoding
 // order. Local commands that may take long run off the main thread so the window never freezes.
 static Command const s_commands[] = {
+    // Remote sessions.
+    { "connect", Runs::Async, run_command<connect, "params"> },
+    { "disconnect", Runs::Main, run_command<disconnect, "connectionId"> },
+    { "remote_list", Runs::Async, run_command<remote_list, "connectionId", "path"> },
+    { "remote_stat", Runs::Async, run_command<remote_stat, "connectionId", "path"> },
+    { "remote_mkdir", Runs::Async, run_command<remote_mkdir, "connectionId", "path"> },
+    { "remote_rename", Runs::Async, run_command<remote_rename, "connectionId", "from", "to"> },
+    { "remote_delete", Runs::Async, run_command<remote_delete, "connectionId", "path"> },
+
     // Local files and the platform.
     { "local_list", Runs::Async, run_command<local_list, "path"> },
     { "local_home_dir", Runs::Main, run_command<local_home_dir> },
@@ -23,6 +34,16 @@ static Command const s_commands[] = {
     { "app_data_dir", Runs::Main, run_command<app_data_dir> },
     { "platform_info", Runs::Main, run_command<platform_info> },
     { "new_window", Runs::Async, run_command<new_window> },
+
+    // The transfer queue.
+    { "enqueue_transfer", Runs::Main,
+        run_command<enqueue_transfer, "kind", "connectionId", "localPath", "remotePath", "fileName", "totalBytes"> },
+    { "list_tasks", Runs::Main, run_command<list_tasks> },
+    { "pause_task", Runs::Main, run_command<pause_task, "id"> },
+    { "resume_task", Runs::Main, run_command<resume_task, "id"> },
+    { "cancel_task", Runs::Main, run_command<cancel_task, "id"> },
+    { "remove_task", Runs::Main, run_command<remove_task, "id"> },
+    { "set_max_concurrent", Runs::Main, run_command<set_max_concurrent, "n"> },
 
     // Sites, bookmarks, history and preferences.
     { "list_sites", Runs::Main, run_command<list_sites> },

@@ -6,6 +6,8 @@
 #include "store/prefs.hpp"
 #include "store/secret_store.hpp"
 #include "store/sites.hpp"
+#include "transfers/transfer_queue.hpp"
+#include "transfers/transfer_worker.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -52,8 +54,13 @@ Host::~Host()
 
 void Host::shutdown()
 {
+    // Running transfers stop at their next report, before the threads they run on go.
+    if (m_worker)
+        m_worker->stop();
     if (m_runtime)
         m_runtime->stop();
+    if (m_app.queue)
+        m_app.queue->set_event_sink({});
     m_app.shell = nullptr;
 }
 
@@ -77,6 +84,7 @@ std::expected<std::unique_ptr<Host>, StartupFailure> Host::start()
     app.max_concurrent = std::make_shared<std::atomic<std::uint32_t>>(read_setting(*app.db, k_pref_max_concurrent, 2));
     app.auto_clear_secs = std::make_shared<std::atomic<std::uint32_t>>(read_setting(*app.db, k_pref_auto_clear, 0));
     app.connections = std::make_shared<ConnectionRegistry>();
+    app.queue = std::make_shared<TransferQueue>();
     app.secrets = SecretStore::open();
     migrate_site_passwords(*app.db, *app.secrets);
     host->m_runtime = std::make_unique<Runtime>(k_async_threads, k_blocking_threads);
@@ -88,6 +96,10 @@ std::expected<std::unique_ptr<Host>, StartupFailure> Host::start()
 void Host::attach_shell(Shell& shell)
 {
     m_app.shell = &shell;
+    m_app.queue->set_event_sink([&shell](std::string_view event, Json payload) { shell.emit(event, std::move(payload)); });
+    m_worker = TransferWorker::create({ m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs },
+        m_runtime->io(), m_runtime->blocking());
+    m_worker->start();
 }
 
 }

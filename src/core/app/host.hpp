@@ -11,6 +11,7 @@
 namespace tamsel {
 
 class Shell;
+class TransferWorker;
 
 struct StartupFailure {
     std::string message; // "failed to open tamsel database", ...
@@ -38,6 +39,7 @@ private:
     std::unique_ptr<Runtime> m_runtime;
     AppState m_app;
     Dispatcher m_dispatcher { m_app };
+    std::shared_ptr<TransferWorker> m_worker;
 };
 
 // Plain lines on stdout, information and above; no colour when NO_COLOR is set.

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "app/app_error.hpp"
+#include "app/app_state.hpp"
+#include "transfers/transfer_queue.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tamsel {
+
+// The queue commands. None checks a task's current state; each change a command makes to a task
+// is announced to the windows. Unknown ids change nothing and are not an error.
+[[nodiscard]] Result<std::string> enqueue_transfer(AppState&, TransferKind kind, std::string connection_id,
+    std::string local_path, std::string remote_path, std::string file_name, std::uint64_t total_bytes);
+[[nodiscard]] Result<std::vector<TransferTask>> list_tasks(AppState&);
+[[nodiscard]] Result<void> pause_task(AppState&, std::string id);
+[[nodiscard]] Result<void> resume_task(AppState&, std::string id);
+[[nodiscard]] Result<void> cancel_task(AppState&, std::string id);
+[[nodiscard]] Result<void> remove_task(AppState&, std::string id);
+// Stores n (0 as 1) and writes it to the preferences; a failed write still leaves the limit set.
+[[nodiscard]] Result<void> set_max_concurrent(AppState&, std::uint32_t n);
+
+}

@@ -1,0 +1,359 @@
+#include "transfers/transfer_queue.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace tamsel {
+
+std::string_view transfer_kind_text(TransferKind kind)
+{
+    return kind == TransferKind::Upload ? "upload" : "download";
+}
+
+Decoded<TransferKind> ArgDecoder<TransferKind>::decode(Json const& value)
+{
+    TRY(auto text, decode_arg<std::string>(value));
+    if (text == "upload")
+        return TransferKind::Upload;
+    if (text == "download")
+        return TransferKind::Download;
+    return std::unexpected("unknown variant `" + text + "`, expected `upload` or `download`");
+}
+
+void to_json(Json& json, TaskState const& state)
+{
+    switch (state.kind()) {
+    case TaskState::Kind::Queued: json = "queued"; return;
+    case TaskState::Kind::Running: json = "running"; return;
+    case TaskState::Kind::Paused: json = "paused"; return;
+    case TaskState::Kind::Cancelled: json = "cancelled"; return;
+    case TaskState::Kind::Completed: json = "completed"; return;
+    case TaskState::Kind::Failed:
+        json = Json::object();
+        json["failed"] = state.message();
+        return;
+    case TaskState::Kind::Retrying:
+        json = Json::object();
+        json["retrying"] = state.attempt();
+        return;
+    }
+}
+
+void to_json(Json& json, TransferTask const& task)
+{
+    json = Json::object();
+    json["id"] = task.id;
+    json["kind"] = transfer_kind_text(task.kind);
+    json["connectionId"] = task.connection_id;
+    json["localPath"] = task.local_path;
+    json["remotePath"] = task.remote_path;
+    json["fileName"] = task.file_name;
+    json["totalBytes"] = task.total_bytes;
+    json["transferredBytes"] = task.transferred_bytes;
+    json["state"] = task.state;
+    json["speed"] = task.speed ? Json(*task.speed) : Json(nullptr);
+    json["etaSecs"] = task.eta_secs ? Json(*task.eta_secs) : Json(nullptr);
+}
+
+std::optional<std::uint64_t> eta_secs(std::uint64_t total, std::uint64_t transferred, std::uint64_t speed)
+{
+    if (speed == 0)
+        return std::nullopt;
+    std::uint64_t left = total > transferred ? total - transferred : 0;
+    return left / speed;
+}
+
+Json state_payload(std::string_view id, TaskState const& state)
+{
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["state"] = state;
+    return payload;
+}
+
+Json progress_payload(TransferTask const& task)
+{
+    Json payload = Json::object();
+    payload["id"] = task.id;
+    payload["transferred_bytes"] = task.transferred_bytes;
+    payload["speed"] = task.speed.value_or(0);
+    payload["eta_secs"] = task.eta_secs ? Json(*task.eta_secs) : Json(nullptr);
+    return payload;
+}
+
+TransferTask* TransferQueue::find(std::string_view id)
+{
+    auto it = m_index.find(id);
+    return it == m_index.end() ? nullptr : &*it->second;
+}
+
+TransferTask const* TransferQueue::find(std::string_view id) const
+{
+    auto it = m_index.find(id);
+    return it == m_index.end() ? nullptr : &*it->second;
+}
+
+void TransferQueue::erase(std::string_view id)
+{
+    auto it = m_index.find(id);
+    if (it == m_index.end())
+        return;
+    m_tasks.erase(it->second);
+    m_index.erase(it);
+}
+
+void TransferQueue::announce(std::string_view event, Json payload)
+{
+    if (m_sink)
+        m_outbox.push_back({ event, std::move(payload) });
+}
+
+void TransferQueue::announce_state(std::string_view id, TaskState const& state)
+{
+    if (m_sink)
+        m_outbox.push_back({ k_event_state_changed, state_payload(id, state) });
+}
+
+void TransferQueue::announce_progress(TransferTask const& task)
+{
+    if (m_sink)
+        m_outbox.push_back({ k_event_progress, progress_payload(task) });
+}
+
+void TransferQueue::enqueue(TransferTask task)
+{
+    std::lock_guard lock(m_mutex);
+    // Ids are unique by construction; a repeated one would shadow the first in the index.
+    if (m_index.contains(task.id))
+        return;
+    auto it = m_tasks.insert(m_tasks.end(), std::move(task));
+    m_index.emplace(it->id, it);
+}
+
+std::optional<TransferTask> TransferQueue::get(std::string_view id) const
+{
+    std::lock_guard lock(m_mutex);
+    auto const* task = find(id);
+    if (!task)
+        return std::nullopt;
+    return *task;
+}
+
+std::vector<TransferTask> TransferQueue::list() const
+{
+    std::lock_guard lock(m_mutex);
+    return { m_tasks.begin(), m_tasks.end() };
+}
+
+std::size_t TransferQueue::size() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_tasks.size();
+}
+
+bool TransferQueue::set_state(std::string_view id, TaskState state, Announce announce_it)
+{
+    bool found = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto* task = find(id)) {
+            found = true;
+            task->state = state;
+        }
+        if (announce_it == Announce::Always || (announce_it == Announce::IfFound && found))
+            announce_state(id, state);
+    }
+    flush_events();
+    return found;
+}
+
+bool TransferQueue::update_progress(std::string_view id, std::uint64_t transferred, std::uint64_t speed, Announce announce_it)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        auto* task = find(id);
+        if (!task)
+            return false;
+        task->transferred_bytes = transferred;
+        task->speed = speed;
+        task->eta_secs = eta_secs(task->total_bytes, transferred, speed);
+        if (announce_it != Announce::No)
+            announce_progress(*task);
+    }
+    flush_events();
+    return true;
+}
+
+bool TransferQueue::remove(std::string_view id, Announce announce_it)
+{
+    bool found = false;
+    {
+        std::lock_guard lock(m_mutex);
+        found = m_index.contains(id);
+        erase(id);
+        if (announce_it == Announce::Always || (announce_it == Announce::IfFound && found)) {
+            Json payload = Json::object();
+            payload["id"] = id;
+            announce(k_event_removed, std::move(payload));
+        }
+    }
+    flush_events();
+    return found;
+}
+
+std::optional<TransferTask> TransferQueue::start_next(std::unordered_set<std::string> const& busy)
+{
+    std::optional<TransferTask> started;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = std::find_if(m_tasks.begin(), m_tasks.end(), [&](TransferTask const& task) {
+            return task.state.is(TaskState::Kind::Queued) && !busy.contains(task.id);
+        });
+        if (it == m_tasks.end())
+            return std::nullopt;
+        it->state = TaskState::running();
+        announce_state(it->id, it->state);
+        started = *it;
+    }
+    flush_events();
+    return started;
+}
+
+ProgressControl TransferQueue::control(std::string_view id)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        auto* task = find(id);
+        if (!task)
+            return ProgressControl::Continue;
+        switch (task->state.kind()) {
+        case TaskState::Kind::Paused: return ProgressControl::Pause;
+        case TaskState::Kind::Cancelled: return ProgressControl::Cancel;
+        case TaskState::Kind::Queued:
+            task->state = TaskState::running();
+            announce_state(id, task->state);
+            break;
+        default: return ProgressControl::Continue;
+        }
+    }
+    flush_events();
+    return ProgressControl::Continue;
+}
+
+void TransferQueue::complete(std::string_view id, std::uint64_t moved)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto* task = find(id)) {
+            task->state = TaskState::completed();
+            if (task->total_bytes == 0)
+                task->total_bytes = moved;
+            task->transferred_bytes = std::max(task->total_bytes, moved);
+            task->speed = 0;
+            task->eta_secs = std::nullopt;
+            announce_progress(*task);
+        }
+        announce_state(id, TaskState::completed());
+    }
+    flush_events();
+}
+
+void TransferQueue::settle_paused(std::string_view id)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        auto* task = find(id);
+        if (task) {
+            // The bytes of the last report stay; nothing moves any more.
+            task->speed = 0;
+            task->eta_secs = std::nullopt;
+        }
+        if (!task || task->state.is(TaskState::Kind::Paused))
+            announce_state(id, TaskState::paused());
+    }
+    flush_events();
+}
+
+void TransferQueue::settle_cancelled(std::string_view id)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        auto* task = find(id);
+        if (!task) {
+            announce_state(id, TaskState::cancelled());
+        } else if (task->state.is(TaskState::Kind::Cancelled)) {
+            erase(id);
+            announce_state(id, TaskState::cancelled());
+            Json payload = Json::object();
+            payload["id"] = id;
+            announce(k_event_removed, std::move(payload));
+        }
+    }
+    flush_events();
+}
+
+std::vector<std::string> TransferQueue::remove_completed(std::vector<std::string> const& ids)
+{
+    std::vector<std::string> removed;
+    std::lock_guard lock(m_mutex);
+    for (auto const& id : ids) {
+        auto const* task = find(id);
+        if (!task || !task->state.is(TaskState::Kind::Completed))
+            continue;
+        erase(id);
+        Json payload = Json::object();
+        payload["id"] = id;
+        announce(k_event_removed, std::move(payload));
+        removed.push_back(id);
+    }
+    return removed;
+}
+
+std::unordered_set<std::string> TransferQueue::completed_among(std::vector<std::string> const& ids) const
+{
+    std::unordered_set<std::string> completed;
+    std::lock_guard lock(m_mutex);
+    for (auto const& id : ids) {
+        auto const* task = find(id);
+        if (task && task->state.is(TaskState::Kind::Completed))
+            completed.insert(id);
+    }
+    return completed;
+}
+
+void TransferQueue::set_event_sink(EventSink sink)
+{
+    std::lock_guard lock(m_mutex);
+    m_sink = sink ? std::make_shared<EventSink const>(std::move(sink)) : nullptr;
+    if (!m_sink)
+        m_outbox.clear();
+}
+
+void TransferQueue::flush_events()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_sending)
+        return;
+    m_sending = true;
+    while (!m_outbox.empty()) {
+        auto next = std::move(m_outbox.front());
+        m_outbox.pop_front();
+        auto sink = m_sink;
+        lock.unlock();
+        if (sink) {
+            try {
+                (*sink)(next.event, std::move(next.payload));
+            } catch (std::exception const& error) {
+                spdlog::warn("could not send {}: {}", next.event, error.what());
+            } catch (...) {
+                spdlog::warn("could not send {}", next.event);
+            }
+        }
+        lock.lock();
+    }
+    m_sending = false;
+}
+
+}

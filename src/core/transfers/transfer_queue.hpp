@@ -1,0 +1,176 @@
+#pragma once
+
+#include "app/args.hpp"
+#include "app/json.hpp"
+#include "protocols/remote_session.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tamsel {
+
+enum class TransferKind { Upload, Download };
+
+[[nodiscard]] std::string_view transfer_kind_text(TransferKind);
+
+template<>
+struct ArgDecoder<TransferKind> {
+    static Decoded<TransferKind> decode(Json const&);
+};
+
+// Where a task stands. Failed carries the error text, retrying an attempt number (a state of the
+// wire format that the host itself never enters).
+class TaskState {
+public:
+    enum class Kind { Queued, Running, Paused, Cancelled, Completed, Failed, Retrying };
+
+    [[nodiscard]] static TaskState queued() { return TaskState(Kind::Queued); }
+    [[nodiscard]] static TaskState running() { return TaskState(Kind::Running); }
+    [[nodiscard]] static TaskState paused() { return TaskState(Kind::Paused); }
+    [[nodiscard]] static TaskState cancelled() { return TaskState(Kind::Cancelled); }
+    [[nodiscard]] static TaskState completed() { return TaskState(Kind::Completed); }
+    [[nodiscard]] static TaskState failed(std::string message) { return TaskState(Kind::Failed, std::move(message)); }
+    [[nodiscard]] static TaskState retrying(std::uint32_t attempt) { return TaskState(Kind::Retrying, {}, attempt); }
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    [[nodiscard]] bool is(Kind kind) const { return m_kind == kind; }
+    // The error text of a failed task; empty otherwise.
+    [[nodiscard]] std::string const& message() const { return m_message; }
+    // The attempt number of a retrying task; 0 otherwise.
+    [[nodiscard]] std::uint32_t attempt() const { return m_attempt; }
+
+    bool operator==(TaskState const&) const = default;
+
+private:
+    explicit TaskState(Kind kind, std::string message = {}, std::uint32_t attempt = 0)
+        : m_kind(kind)
+        , m_message(std::move(message))
+        , m_attempt(attempt)
+    {
+    }
+
+    Kind m_kind;
+    std::string m_message;
+    std::uint32_t m_attempt;
+};
+
+// "queued", ... or {"failed": message} and {"retrying": attempt}.
+void to_json(Json&, TaskState const&);
+
+struct TransferTask {
+    std::string id;
+    TransferKind kind { TransferKind::Upload };
+    std::string connection_id;
+    std::string local_path;
+    std::string remote_path;
+    std::string file_name;
+    std::uint64_t total_bytes { 0 };
+    std::uint64_t transferred_bytes { 0 };
+    TaskState state { TaskState::queued() };
+    std::optional<std::uint64_t> speed;
+    std::optional<std::uint64_t> eta_secs;
+};
+
+void to_json(Json&, TransferTask const&);
+
+// Whole seconds still needed at this speed; none while nothing moves.
+[[nodiscard]] std::optional<std::uint64_t> eta_secs(std::uint64_t total, std::uint64_t transferred, std::uint64_t speed);
+
+// What the host tells the windows about tasks.
+inline constexpr std::string_view k_event_progress = "transfer-progress";
+inline constexpr std::string_view k_event_state_changed = "transfer-state-changed";
+inline constexpr std::string_view k_event_removed = "transfer-removed";
+
+// Sends one named event to every window. Safe from any thread; a failure is its own affair.
+using EventSink = std::function<void(std::string_view event, Json payload)>;
+
+// Whether a change is announced to the windows: never, when a task was there to change, or in
+// any case (a run's final word about a task that was removed meanwhile).
+enum class Announce { No, IfFound, Always };
+
+// The in-memory list of transfer tasks in enqueue order. One mutex guards the list; every
+// operation holds it only for its own scan and assignment, never across I/O.
+//
+// Announced changes are recorded under the same mutex, so they leave in the order the changes
+// were made, and are sent once the mutex is released, one sender at a time: a "queued" from
+// "resume_task" can never overtake the worker's "running" that follows it.
+class TransferQueue {
+public:
+    void enqueue(TransferTask);
+    [[nodiscard]] std::optional<TransferTask> get(std::string_view id) const;
+    [[nodiscard]] std::vector<TransferTask> list() const;
+    [[nodiscard]] std::size_t size() const;
+
+    // Each answers whether a task had that id.
+    bool set_state(std::string_view id, TaskState, Announce = Announce::No);
+    bool update_progress(std::string_view id, std::uint64_t transferred, std::uint64_t speed, Announce = Announce::No);
+    bool remove(std::string_view id, Announce = Announce::No);
+
+    // The worker's steps, each one change under one lock (and announced).
+
+    // The first queued task, front to back, whose id is not busy: marked running and copied.
+    [[nodiscard]] std::optional<TransferTask> start_next(std::unordered_set<std::string> const& busy);
+    // What a running transfer should do now. A task found queued again (resumed while its run
+    // was still going) is running once more and goes on.
+    [[nodiscard]] ProgressControl control(std::string_view id);
+    // The transfer succeeded having moved `moved` bytes: the task shows all of them.
+    void complete(std::string_view id, std::uint64_t moved);
+    // The transfer stopped on a pause or cancel request. When a later command has changed the
+    // task since, that command's state stands.
+    void settle_paused(std::string_view id);
+    void settle_cancelled(std::string_view id);
+    // Auto-clear: removes those of `ids` that are still completed; answers the removed ones.
+    // The caller holds its own lock, so the removals are announced by its later flush_events().
+    std::vector<std::string> remove_completed(std::vector<std::string> const& ids);
+    // Those of `ids` whose task is still completed.
+    [[nodiscard]] std::unordered_set<std::string> completed_among(std::vector<std::string> const& ids) const;
+
+    // Where announcements go; without a sink nothing is recorded.
+    void set_event_sink(EventSink);
+    // Sends what is recorded, in order. Call with no lock held. When another thread is sending
+    // already, it sends these too and this returns at once.
+    void flush_events();
+
+private:
+    using Tasks = std::list<TransferTask>;
+
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const { return std::hash<std::string_view> {}(id); }
+    };
+
+    struct Announcement {
+        std::string_view event;
+        Json payload;
+    };
+
+    [[nodiscard]] TransferTask* find(std::string_view id);
+    [[nodiscard]] TransferTask const* find(std::string_view id) const;
+    void erase(std::string_view id);
+    void announce(std::string_view event, Json payload);
+    void announce_state(std::string_view id, TaskState const&);
+    void announce_progress(TransferTask const&);
+
+    mutable std::mutex m_mutex;
+    Tasks m_tasks;
+    std::unordered_map<std::string, Tasks::iterator, IdHash, std::equal_to<>> m_index;
+    std::deque<Announcement> m_outbox;
+    bool m_sending { false };
+    std::shared_ptr<EventSink const> m_sink;
+};
+
+// The payloads of "transfer-state-changed" and "transfer-progress" (snake case on purpose).
+[[nodiscard]] Json state_payload(std::string_view id, TaskState const&);
+[[nodiscard]] Json progress_payload(TransferTask const&);
+
+}

@@ -1,0 +1,273 @@
+#include "transfers/transfer_worker.hpp"
+#include "protocols/connection_registry.hpp"
+
+#include <boost/asio/post.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <vector>
+
+namespace tamsel {
+
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+constexpr std::string_view k_connection_not_found = "connection not found";
+
+// Bytes per second between two reports, truncated, saturating at the largest value.
+std::uint64_t rate(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed)
+{
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    if (seconds <= 0)
+        return 0;
+    double speed = static_cast<double>(bytes) / seconds;
+    if (speed >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(speed);
+}
+
+SessionResult<void> transfer(RemoteSession& session, TransferTask const& task, ProgressCallback const& progress)
+{
+    // A throwing session must not take a pool thread down; its failure is the task's.
+    try {
+        if (task.kind == TransferKind::Upload)
+            return session.upload(task.local_path, task.remote_path, progress);
+        return session.download(task.remote_path, task.local_path, progress);
+    } catch (std::exception const& error) {
+        return std::unexpected(std::string(error.what()));
+    } catch (...) {
+        return std::unexpected(std::string("unknown failure"));
+    }
+}
+
+}
+
+// What one run shares with its progress callback, which may be called from any thread.
+struct TransferWorker::Run {
+    std::string id;
+    std::mutex mutex;
+    TimePoint sampled_at;
+    std::uint64_t sampled_bytes { 0 };
+    TimePoint reported_at;
+    std::uint64_t moved { 0 };
+};
+
+std::shared_ptr<TransferWorker> TransferWorker::create(Inputs inputs, boost::asio::io_context& io,
+    boost::asio::thread_pool& blocking, Clock clock)
+{
+    if (!clock)
+        clock = [] { return std::chrono::steady_clock::now(); };
+    return std::shared_ptr<TransferWorker>(new TransferWorker(std::move(inputs), io, blocking, std::move(clock)));
+}
+
+TransferWorker::TransferWorker(Inputs inputs, boost::asio::io_context& io, boost::asio::thread_pool& blocking, Clock clock)
+    : m_inputs(std::move(inputs))
+    , m_blocking(blocking)
+    , m_timer(io)
+    , m_clock(std::move(clock))
+{
+}
+
+TransferWorker::~TransferWorker() = default;
+
+void TransferWorker::start()
+{
+    boost::asio::post(m_timer.get_executor(), [self = shared_from_this()] { self->loop(); });
+}
+
+void TransferWorker::loop()
+{
+    tick();
+    if (m_stopping)
+        return;
+    // Measured from the end of the tick. Only this chain touches the timer.
+    m_timer.expires_after(k_tick_interval);
+    m_timer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        if (error)
+            return;
+        if (auto self = weak.lock())
+            self->loop();
+    });
+}
+
+void TransferWorker::tick()
+{
+    {
+        std::lock_guard lock(m_runs_mutex);
+        if (m_stopping)
+            return;
+        m_ticking = true;
+    }
+    struct TickEnd {
+        TransferWorker& worker;
+        ~TickEnd()
+        {
+            {
+                std::lock_guard lock(worker.m_runs_mutex);
+                worker.m_ticking = false;
+            }
+            worker.m_runs_changed.notify_all();
+        }
+    } tick_end { *this };
+
+    // Runs beyond a lowered limit go on; they only hold back new starts.
+    std::uint32_t limit = std::max<std::uint32_t>(m_inputs.max_concurrent->load(), 1);
+    for (;;) {
+        std::unordered_set<std::string> busy;
+        {
+            std::lock_guard lock(m_runs_mutex);
+            if (m_running.size() >= limit)
+                break;
+            // A task resumed while its run is still going waits for that run to end.
+            busy = m_running;
+        }
+        auto task = m_inputs.queue->start_next(busy);
+        if (!task)
+            break;
+        {
+            std::lock_guard lock(m_runs_mutex);
+            m_running.insert(task->id);
+        }
+        boost::asio::post(m_blocking, [self = shared_from_this(), task = std::move(*task)]() mutable {
+            self->run_task(std::move(task));
+        });
+    }
+    clear_completed();
+}
+
+void TransferWorker::stop()
+{
+    std::unique_lock lock(m_runs_mutex);
+    m_stopping = true;
+    m_runs_changed.wait(lock, [&] { return !m_ticking && m_running.empty(); });
+}
+
+std::size_t TransferWorker::running_count() const
+{
+    std::lock_guard lock(m_runs_mutex);
+    return m_running.size();
+}
+
+void TransferWorker::run_ended(std::string const& id)
+{
+    {
+        std::lock_guard lock(m_runs_mutex);
+        m_running.erase(id);
+    }
+    m_runs_changed.notify_all();
+}
+
+void TransferWorker::run_task(TransferTask task)
+{
+    auto& queue = *m_inputs.queue;
+    struct RunEnd {
+        TransferWorker& worker;
+        std::string const& id;
+        ~RunEnd() { worker.run_ended(id); }
+    } run_end { *this, task.id };
+
+    if (m_stopping)
+        return;
+    auto session = m_inputs.connections->find_session(task.connection_id);
+    if (!session) {
+        queue.set_state(task.id, TaskState::failed(std::string(k_connection_not_found)), Announce::Always);
+        return;
+    }
+
+    auto run = std::make_shared<Run>();
+    run->id = task.id;
+    run->sampled_at = m_clock();
+    // A second back, so that the first report goes out at once.
+    run->reported_at = run->sampled_at - std::chrono::seconds(1);
+    ProgressCallback progress = [self = shared_from_this(), run](std::uint64_t transferred) {
+        return self->on_progress(*run, transferred);
+    };
+
+    auto outcome = transfer(*session, task, progress);
+    if (outcome) {
+        std::uint64_t moved = 0;
+        {
+            std::lock_guard lock(run->mutex);
+            moved = run->moved;
+        }
+        queue.complete(task.id, moved);
+        std::lock_guard lock(m_completed_mutex);
+        m_completed_at.insert_or_assign(task.id, m_clock());
+    } else if (outcome.error() == k_cancelled_message) {
+        queue.settle_cancelled(task.id);
+    } else if (outcome.error() == k_paused_message) {
+        queue.settle_paused(task.id);
+    } else {
+        queue.set_state(task.id, TaskState::failed(outcome.error()), Announce::Always);
+    }
+    // When this run was the session's last user, the connection closes here.
+    session.reset();
+}
+
+ProgressControl TransferWorker::on_progress(Run& run, std::uint64_t transferred)
+{
+    if (m_stopping)
+        return ProgressControl::Cancel;
+    if (auto control = m_inputs.queue->control(run.id); control != ProgressControl::Continue)
+        return control;
+
+    auto now = m_clock();
+    std::uint64_t speed = 0;
+    bool report = false;
+    {
+        std::lock_guard lock(run.mutex);
+        run.moved = std::max(run.moved, transferred);
+        // The rate since the previous call, reported or not: what the link does now.
+        std::uint64_t bytes = transferred > run.sampled_bytes ? transferred - run.sampled_bytes : 0;
+        speed = rate(bytes, now - run.sampled_at);
+        run.sampled_at = now;
+        run.sampled_bytes = transferred;
+        if (now - run.reported_at >= k_report_interval) {
+            run.reported_at = now;
+            report = true;
+        }
+    }
+    if (report)
+        m_inputs.queue->update_progress(run.id, transferred, speed, Announce::IfFound);
+    return ProgressControl::Continue;
+}
+
+void TransferWorker::clear_completed()
+{
+    std::uint32_t clear_after = m_inputs.auto_clear_secs->load();
+    {
+        std::lock_guard lock(m_completed_mutex);
+        if (m_completed_at.empty())
+            return;
+        if (clear_after > 0) {
+            auto now = m_clock();
+            std::vector<std::string> expired;
+            for (auto it = m_completed_at.begin(); it != m_completed_at.end();) {
+                auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->second).count();
+                if (age >= static_cast<std::int64_t>(clear_after)) {
+                    expired.push_back(it->first);
+                    it = m_completed_at.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!expired.empty())
+                m_inputs.queue->remove_completed(expired);
+        } else if (m_completed_at.size() > m_inputs.queue->size()) {
+            // While auto-clear is off, entries of tasks removed or restarted since would pile up;
+            // the ones still completed stay for when it is switched on.
+            std::vector<std::string> ids;
+            ids.reserve(m_completed_at.size());
+            for (auto const& entry : m_completed_at)
+                ids.push_back(entry.first);
+            auto completed = m_inputs.queue->completed_among(ids);
+            std::erase_if(m_completed_at, [&](auto const& entry) { return !completed.contains(entry.first); });
+        }
+    }
+    m_inputs.queue->flush_events();
+}
+
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "transfers/transfer_queue.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+namespace tamsel {
+
+class ConnectionRegistry;
+
+// Starts queued tasks while fewer runs than the limit are in progress, runs each on the
+// blocking pool through its connection's session, reports progress and outcomes through the
+// queue's announcements, and clears completed tasks after the auto-clear delay.
+class TransferWorker : public std::enable_shared_from_this<TransferWorker> {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    struct Inputs {
+        std::shared_ptr<TransferQueue> queue;
+        std::shared_ptr<ConnectionRegistry> connections;
+        std::shared_ptr<std::atomic<std::uint32_t>> max_concurrent;
+        std::shared_ptr<std::atomic<std::uint32_t>> auto_clear_secs;
+    };
+
+    static constexpr auto k_tick_interval = std::chrono::milliseconds(200);
+    static constexpr auto k_report_interval = std::chrono::milliseconds(100);
+
+    // The loop's timer lives on `io`; runs go to `blocking`. The clock (the steady clock unless
+    // given) measures speed, the report interval and the age of completed tasks.
+    [[nodiscard]] static std::shared_ptr<TransferWorker> create(Inputs, boost::asio::io_context& io,
+        boost::asio::thread_pool& blocking, Clock clock = {});
+    ~TransferWorker();
+    TransferWorker(TransferWorker const&) = delete;
+    TransferWorker& operator=(TransferWorker const&) = delete;
+
+    // The scheduler loop: one tick at once, then one 200 ms after the end of each.
+    void start();
+    // One pass of the loop: start what the limit allows, then auto-clear. The loop calls it;
+    // with the loop not started, a caller may drive it (one caller at a time).
+    void tick();
+    // Starts nothing more, asks running transfers to stop at their next report and returns when
+    // every run has ended. The tasks are left as they are.
+    void stop();
+
+    [[nodiscard]] std::size_t running_count() const;
+
+private:
+    struct Run;
+
+    TransferWorker(Inputs, boost::asio::io_context&, boost::asio::thread_pool&, Clock);
+    void loop();
+    void run_task(TransferTask task);
+    [[nodiscard]] ProgressControl on_progress(Run&, std::uint64_t transferred);
+    void clear_completed();
+    void run_ended(std::string const& id);
+
+    Inputs m_inputs;
+    boost::asio::thread_pool& m_blocking;
+    boost::asio::steady_timer m_timer;
+    Clock m_clock;
+
+    // Ids of the tasks whose run is in progress (their number is the running count), and
+    // whether a tick is under way; stop() waits on both.
+    mutable std::mutex m_runs_mutex;
+    std::condition_variable m_runs_changed;
+    std::unordered_set<std::string> m_running;
+    bool m_ticking { false };
+    std::atomic<bool> m_stopping { false };
+
+    // When each task completed. Taken before the queue's mutex, never after it.
+    std::mutex m_completed_mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_completed_at;
+};
+
+}
