@@ -32,9 +32,9 @@ public:
     [[nodiscard]] Json call(std::string const& cmd, Json args = Json::object(),
         std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // The "ok" value of a call that must succeed (fails the test otherwise).
-    [[nodiscard]] Json ok(std::string const& cmd, Json args = Json::object());
+    Json ok(std::string const& cmd, Json args = Json::object());
     // The "error" value of a call that must fail.
-    [[nodiscard]] Json error(std::string const& cmd, Json args = Json::object());
+    Json error(std::string const& cmd, Json args = Json::object());
 
     // Event frames received so far, in arrival order.
     [[nodiscard]] std::vector<Json> events();

@@ -32,8 +32,12 @@ Decoded<std::uint64_t> decode_unsigned(Json const& value, std::uint64_t max, std
             return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", number, type_name));
         return number;
     }
-    if (value.is_number_integer())
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), type_name));
+    if (value.is_number_integer()) {
+        auto number = value.get<std::int64_t>();
+        if (number < 0 || static_cast<std::uint64_t>(number) > max)
+            return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", number, type_name));
+        return static_cast<std::uint64_t>(number);
+    }
     return std::unexpected(invalid_type(value, type_name));
 }
 

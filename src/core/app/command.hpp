@@ -18,7 +18,11 @@ namespace tamsel {
 // time's pool (remote work, and local work that may take long), answered when it ends.
 enum class Runs { Main, Async };
 
-using CommandHandler = CommandOutcome (*)(AppState&, std::string_view name, Json const& args);
+// DecodeOnly stops after the arguments have been read (null on success): for checking a request
+// without running anything.
+enum class Mode { Run, DecodeOnly };
+
+using CommandHandler = CommandOutcome (*)(AppState&, std::string_view name, Json const& args, Mode);
 
 struct Command {
     std::string_view name;
@@ -89,7 +93,7 @@ CommandOutcome to_outcome(std::expected<T, E>&& result)
 // Decodes the arguments in key order (the first failure answers with its bridge error and the
 // body does not run), then runs the body and turns its result into an answer.
 template<auto Body, Key... Keys>
-CommandOutcome run_command(AppState& app, std::string_view name, Json const& args)
+CommandOutcome run_command(AppState& app, std::string_view name, Json const& args, Mode mode = Mode::Run)
 {
     using Args = typename detail::BodyTraits<decltype(Body)>::Args;
     static_assert(std::tuple_size_v<Args> == sizeof...(Keys), "one key per argument of the body");
@@ -99,6 +103,8 @@ CommandOutcome run_command(AppState& app, std::string_view name, Json const& arg
         bool decoded = (detail::decode_key(name, args, Keys.view(), std::get<I>(values), failure) && ...);
         if (!decoded)
             return std::unexpected(CommandError { *failure });
+        if (mode == Mode::DecodeOnly)
+            return Json(nullptr);
         return detail::to_outcome(Body(app, std::move(*std::get<I>(values))...));
     }(std::make_index_sequence<sizeof...(Keys)> {});
 }

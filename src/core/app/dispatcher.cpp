@@ -11,10 +11,11 @@ namespace tamsel {
 
 namespace {
 
-CommandOutcome run_guarded(Command const& command, AppState& app, std::string_view name, Json const& args)
+CommandOutcome run_guarded(Command const& command, AppState& app, std::string_view name, Json const& args,
+    Mode mode = Mode::Run)
 {
     try {
-        return command.handler(app, name, args);
+        return command.handler(app, name, args, mode);
     } catch (std::exception const& error) {
         spdlog::error("command {} failed: {}", name, error.what());
         return std::unexpected(CommandError { AppError::internal(error.what()) });
@@ -64,6 +65,14 @@ CommandOutcome Dispatcher::call_here(std::string_view name, Json const& args)
     if (!command)
         return unknown_command(name);
     return run_guarded(*command, m_app, name, args);
+}
+
+CommandOutcome Dispatcher::check_arguments(std::string_view name, Json const& args)
+{
+    auto const* command = find_command(name);
+    if (!command)
+        return unknown_command(name);
+    return run_guarded(*command, m_app, name, args, Mode::DecodeOnly);
 }
 
 }

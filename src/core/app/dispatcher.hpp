@@ -28,6 +28,8 @@ public:
 
     // Runs one command to its end on the calling thread (tests, fuzzing).
     [[nodiscard]] CommandOutcome call_here(std::string_view name, Json const& args);
+    // Answers what the call would answer up to its body: the bridge errors, or null.
+    [[nodiscard]] CommandOutcome check_arguments(std::string_view name, Json const& args);
 
 private:
     AppState& m_app;

@@ -1,0 +1,57 @@
+#include "support/test_app.hpp"
+#include "protocols/connection_registry.hpp"
+#include "store/database.hpp"
+#include "store/secret_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace tamsel::test {
+
+TestApp::TestApp()
+{
+    auto db = Database::open(database_path());
+    if (!db)
+        throw std::runtime_error(db.error());
+    if (auto ready = (*db)->init(); !ready)
+        throw std::runtime_error(ready.error());
+    m_app.db = std::shared_ptr<Database>(std::move(*db));
+    m_app.connections = std::make_shared<ConnectionRegistry>();
+    m_app.max_concurrent = std::make_shared<std::atomic<std::uint32_t>>(2);
+    m_app.auto_clear_secs = std::make_shared<std::atomic<std::uint32_t>>(0);
+    m_app.secrets = SecretStore::in_memory();
+    m_runtime = std::make_unique<Runtime>(1, 2);
+    m_app.runtime = m_runtime.get();
+}
+
+TestApp::~TestApp()
+{
+    m_runtime->stop();
+}
+
+Database& TestApp::db()
+{
+    return *m_app.db;
+}
+
+CommandOutcome TestApp::call(std::string_view name, Json const& args)
+{
+    return m_dispatcher.call_here(name, args);
+}
+
+Json TestApp::ok(std::string_view name, Json const& args)
+{
+    auto outcome = call(name, args);
+    EXPECT_TRUE(outcome.has_value()) << name << " failed: " << (outcome ? "" : error_value(outcome.error()).dump());
+    return outcome ? *outcome : Json();
+}
+
+Json TestApp::error(std::string_view name, Json const& args)
+{
+    auto outcome = call(name, args);
+    EXPECT_FALSE(outcome.has_value()) << name << " answered " << (outcome ? outcome->dump() : "");
+    return outcome ? Json() : error_value(outcome.error());
+}
+
+}
