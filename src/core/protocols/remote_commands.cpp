@@ -1,0 +1,97 @@
+#include "protocols/remote_commands.hpp"
+#include "protocols/connection_registry.hpp"
+#include "protocols/sftp_session.hpp"
+#include "store/database.hpp"
+#include "store/history.hpp"
+
+namespace tamsel {
+
+namespace {
+
+// Runs one operation on a registered session; its failure message becomes an "internal" error.
+template<typename Operation>
+auto with_session(AppState& app, std::string const& connection_id, Operation&& operation)
+    -> Result<typename std::invoke_result_t<Operation, RemoteSession&>::value_type>
+{
+    // The reference keeps the session alive even if it is disconnected meanwhile.
+    auto session = app.connections->find_session(connection_id);
+    if (!session)
+        return std::unexpected(AppError::not_found(k_connection_not_found));
+    auto result = operation(*session);
+    if (!result)
+        return std::unexpected(AppError::internal(std::move(result.error())));
+    if constexpr (std::is_void_v<typename decltype(result)::value_type>)
+        return {};
+    else
+        return std::move(*result);
+}
+
+}
+
+Result<std::shared_ptr<RemoteSession>> open_session(ConnectionParams const& params)
+{
+    switch (params.protocol) {
+    case Protocol::Sftp: {
+        auto session = SftpSession::open(params.host, params.port, params.username, params.password, params.key_path);
+        if (!session)
+            return std::unexpected(AppError::internal(std::move(session.error())));
+        return std::move(*session);
+    }
+    case Protocol::Ftp:
+    case Protocol::Ftps:
+        if (!params.password) {
+            return std::unexpected(AppError::invalid_input(params.protocol == Protocol::Ftp
+                    ? "Password is required for FTP connections."
+                    : "Password is required for FTPS connections."));
+        }
+        return std::unexpected(AppError::internal("FTP is not available yet"));
+    }
+    return std::unexpected(AppError::internal("unknown protocol"));
+}
+
+Result<std::string> connect(AppState& app, ConnectionParams params)
+{
+    // The history keeps the first id a target was recorded with; a broken database lock only
+    // skips the lookup. No lock is held while the session opens.
+    auto history_id = lookup_history_conn_id(*app.db, params.host, params.port, params.username).value_or(params.id);
+    auto session = open_session(params);
+    if (!session)
+        return std::unexpected(std::move(session.error()));
+    app.connections->register_session(params.id, std::move(*session));
+    record_history(*app.db,
+        HistoryRecord { params.host, params.port, params.username, history_id, params.protocol, params.key_path });
+    return params.id;
+}
+
+Result<void> disconnect(AppState& app, std::string connection_id)
+{
+    app.connections->remove_session(connection_id);
+    return {};
+}
+
+Result<std::vector<FileEntry>> remote_list(AppState& app, std::string connection_id, std::string path)
+{
+    return with_session(app, connection_id, [&](RemoteSession& session) { return session.list_dir(path); });
+}
+
+Result<FileEntry> remote_stat(AppState& app, std::string connection_id, std::string path)
+{
+    return with_session(app, connection_id, [&](RemoteSession& session) { return session.stat(path); });
+}
+
+Result<void> remote_mkdir(AppState& app, std::string connection_id, std::string path)
+{
+    return with_session(app, connection_id, [&](RemoteSession& session) { return session.make_dir(path); });
+}
+
+Result<void> remote_rename(AppState& app, std::string connection_id, std::string from, std::string to)
+{
+    return with_session(app, connection_id, [&](RemoteSession& session) { return session.rename(from, to); });
+}
+
+Result<void> remote_delete(AppState& app, std::string connection_id, std::string path)
+{
+    return with_session(app, connection_id, [&](RemoteSession& session) { return session.remove_entry(path); });
+}
+
+}

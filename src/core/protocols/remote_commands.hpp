@@ -1,0 +1,30 @@
+#pragma once
+
+#include "app/app_error.hpp"
+#include "app/app_state.hpp"
+#include "protocols/remote_session.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tamsel {
+
+// Opens a session for the parameters, registers it under their id (replacing a session of that
+// id) and records the target in the history; answers the id.
+[[nodiscard]] Result<std::string> connect(AppState&, ConnectionParams params);
+// Drops the registry's reference; a command or transfer still using the session finishes first.
+[[nodiscard]] Result<void> disconnect(AppState&, std::string connection_id);
+
+[[nodiscard]] Result<std::vector<FileEntry>> remote_list(AppState&, std::string connection_id, std::string path);
+[[nodiscard]] Result<FileEntry> remote_stat(AppState&, std::string connection_id, std::string path);
+[[nodiscard]] Result<void> remote_mkdir(AppState&, std::string connection_id, std::string path);
+[[nodiscard]] Result<void> remote_rename(AppState&, std::string connection_id, std::string from, std::string to);
+[[nodiscard]] Result<void> remote_delete(AppState&, std::string connection_id, std::string path);
+
+// The protocol's opening operation, before any registry or history work.
+[[nodiscard]] Result<std::shared_ptr<RemoteSession>> open_session(ConnectionParams const&);
+
+inline constexpr char const* k_connection_not_found = "connection not found";
+
+}

@@ -1,0 +1,828 @@
+#include "protocols/sftp_session.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+
+#include <fmt/format.h>
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tamsel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libssh2 keeps about four request buffers of reads in flight and sends as many 30,000-byte
+// write packets as the buffer holds, so the buffer size sets the pipeline depth.
+constexpr std::size_t k_request_size = 70 * 30'000;
+// The progress callback runs after every piece of at most this many bytes.
+constexpr std::size_t k_progress_chunk = 65'536;
+constexpr std::size_t k_name_buffer = 4096;
+
+// Preferred first because it is the fastest cipher this libssh2 offers; the rest keep servers
+// that lack it reachable. libssh2 drops names it does not support.
+constexpr char const* k_cipher_preference = "aes128-ctr,aes192-ctr,aes256-ctr,aes256-cbc,aes192-cbc,aes128-cbc,3des-cbc";
+constexpr char const* k_mac_preference = "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,hmac-md5";
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd)
+        : m_fd(fd)
+    {
+    }
+    UniqueFd(UniqueFd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd { -1 };
+};
+
+// A mutex that serves waiters in arrival order: a transfer that re-locks for every libssh2 call
+// must not starve a listing of the same session.
+class TurnLock {
+public:
+    void lock()
+    {
+        std::unique_lock guard(m_mutex);
+        auto ticket = m_next_ticket++;
+        m_turn_changed.wait(guard, [&] { return m_serving == ticket; });
+    }
+
+    void unlock()
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            ++m_serving;
+        }
+        m_turn_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_turn_changed;
+    std::uint64_t m_next_ticket { 0 };
+    std::uint64_t m_serving { 0 };
+};
+
+struct SessionDeleter {
+    void operator()(LIBSSH2_SESSION* session) const { libssh2_session_free(session); }
+};
+struct KnownHostsDeleter {
+    void operator()(LIBSSH2_KNOWNHOSTS* hosts) const { libssh2_knownhost_free(hosts); }
+};
+struct AgentDeleter {
+    void operator()(LIBSSH2_AGENT* agent) const
+    {
+        libssh2_agent_disconnect(agent);
+        libssh2_agent_free(agent);
+    }
+};
+struct AddrInfoDeleter {
+    void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+bool initialise_libssh2()
+{
+    static bool const ready = libssh2_init(0) == 0;
+    return ready;
+}
+
+template<typename T = void>
+SessionResult<T> failure(std::string message)
+{
+    return std::unexpected(std::move(message));
+}
+
+// The time left until the deadline as a libssh2 time-out (0 would mean none, so at least 1 ms).
+long remaining_ms(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return std::max<long>(1, left);
+}
+
+void limit_next_call(LIBSSH2_SESSION* session, Clock::time_point deadline)
+{
+    libssh2_session_set_timeout(session, remaining_ms(deadline));
+}
+
+bool connect_before(int fd, addrinfo const& address, Clock::time_point deadline)
+{
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0)
+        return true;
+    if (errno != EINPROGRESS)
+        return false;
+    pollfd watched { fd, POLLOUT, 0 };
+    for (;;) {
+        int ready = ::poll(&watched, 1, static_cast<int>(std::min<long>(remaining_ms(deadline), 60'000)));
+        if (ready > 0)
+            break;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && Clock::now() < deadline)
+            continue;
+        return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+SessionResult<UniqueFd> connect_tcp(std::string const& host, std::uint16_t port, Clock::time_point deadline)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return failure<UniqueFd>("TCP connect failed");
+    std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
+    for (addrinfo* address = found; address; address = address->ai_next) {
+        UniqueFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
+        if (!fd || !connect_before(fd.get(), *address, deadline))
+            continue;
+        // libssh2 runs in blocking mode on this socket; its time-outs come from the session.
+        int flags = ::fcntl(fd.get(), F_GETFL);
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        // Request packets are small and latency-bound; Nagle would hold them back.
+        int on = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return fd;
+    }
+    return failure<UniqueFd>("TCP connect failed");
+}
+
+std::string fingerprint(LIBSSH2_SESSION* session)
+{
+    auto const* hash = reinterpret_cast<unsigned char const*>(libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA256));
+    if (!hash)
+        return "unknown";
+    std::string text;
+    for (int i = 0; i < 32; ++i)
+        text += fmt::format("{}{:02x}", i ? ":" : "", hash[i]);
+    return text;
+}
+
+int known_host_key_bits(int host_key_type)
+{
+    switch (host_key_type) {
+    case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+    case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+    case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
+    default: return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
+    }
+}
+
+std::string last_error(LIBSSH2_SESSION* session)
+{
+    char* message = nullptr;
+    libssh2_session_last_error(session, &message, nullptr, 0);
+    return message ? message : "unknown error";
+}
+
+// libssh2's own reader stops at the first line it cannot parse, which would leave every host
+// listed after it unchecked; feeding the lines one by one skips only the unreadable ones.
+void read_known_hosts(LIBSSH2_KNOWNHOSTS* hosts, std::filesystem::path const& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty())
+            (void)libssh2_knownhost_readline(hosts, line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+    }
+}
+
+// The user's file is only ever appended to: rewriting it from what libssh2 could parse would
+// lose lines it does not understand.
+std::expected<void, std::string> append_known_host(std::filesystem::path const& file, std::string_view line)
+{
+    ::mkdir(file.parent_path().c_str(), 0700);
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd)
+        return std::unexpected(os_error_message(errno));
+    std::string text(line);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n')
+            text.insert(text.begin(), '\n');
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t written = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return std::unexpected(os_error_message(errno));
+        done += static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& host, std::uint16_t port)
+{
+    std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter> hosts(libssh2_knownhost_init(session));
+    if (!hosts)
+        return failure("known_hosts init failed");
+    auto home = home_dir();
+    std::filesystem::path file;
+    if (!home.empty()) {
+        file = std::filesystem::path(home) / ".ssh" / "known_hosts";
+        read_known_hosts(hosts.get(), file);
+    }
+
+    std::size_t key_length = 0;
+    int key_type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
+    char const* key = libssh2_session_hostkey(session, &key_length, &key_type);
+    if (!key)
+        return failure("no host key received from server");
+
+    // No key type: the server's key is compared with every entry for the host, so a host known
+    // under another key is a mismatch, never silently a new host.
+    int const check = libssh2_knownhost_checkp(hosts.get(), host.c_str(), port, key, key_length,
+        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW, nullptr);
+    switch (check) {
+    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+        return {};
+    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+        return failure(fmt::format("SSH host key mismatch for {}!\n"
+                                   "The server's host key has changed since the last connection.\n"
+                                   "This could mean someone is intercepting the connection (MITM attack).\n"
+                                   "Fingerprint (SHA256): {}",
+            host, fingerprint(session)));
+    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
+        break;
+    default:
+        return failure(fmt::format("known_hosts check failed for {}", host));
+    }
+
+    spdlog::info("Unknown host key for {}, adding to known_hosts (SHA256: {})", host, fingerprint(session));
+    constexpr std::string_view comment = "tamsel";
+    libssh2_knownhost* added = nullptr;
+    if (libssh2_knownhost_addc(hosts.get(), host.c_str(), nullptr, key, key_length, comment.data(), comment.size(),
+            LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | known_host_key_bits(key_type), &added)
+        != 0)
+        return failure("failed to add host key to known_hosts");
+    if (file.empty())
+        return {};
+    std::vector<char> line(16384);
+    std::size_t line_length = 0;
+    if (libssh2_knownhost_writeline(hosts.get(), added, line.data(), line.size(), &line_length,
+            LIBSSH2_KNOWNHOST_FILE_OPENSSH)
+        != 0) {
+        spdlog::warn("failed to write known_hosts: {}", last_error(session));
+        return {};
+    }
+    if (auto appended = append_known_host(file, std::string_view(line.data(), line_length)); !appended)
+        spdlog::warn("failed to write known_hosts: {}", appended.error());
+    return {};
+}
+
+bool authenticated(LIBSSH2_SESSION* session)
+{
+    return libssh2_userauth_authenticated(session) != 0;
+}
+
+bool authenticate_with_agent(LIBSSH2_SESSION* session, std::string const& username, Clock::time_point deadline)
+{
+    std::unique_ptr<LIBSSH2_AGENT, AgentDeleter> agent(libssh2_agent_init(session));
+    if (!agent || libssh2_agent_connect(agent.get()) != 0 || libssh2_agent_list_identities(agent.get()) != 0)
+        return false;
+    libssh2_agent_publickey* identity = nullptr;
+    libssh2_agent_publickey* previous = nullptr;
+    // Every identity in the agent's order: the first is often not the one this server knows.
+    while (libssh2_agent_get_identity(agent.get(), &identity, previous) == 0) {
+        limit_next_call(session, deadline);
+        if (libssh2_agent_userauth(agent.get(), username.c_str(), identity) == 0 && authenticated(session))
+            return true;
+        previous = identity;
+    }
+    return false;
+}
+
+SessionResult<void> authenticate_without_secret(LIBSSH2_SESSION* session, std::string const& username,
+    Clock::time_point deadline)
+{
+    std::vector<std::string> tried { "ssh-agent" };
+    if (authenticate_with_agent(session, username, deadline))
+        return {};
+    auto home = home_dir();
+    if (home.empty())
+        return failure("Cannot resolve home directory");
+    for (char const* name : { "id_ed25519", "id_ecdsa", "id_rsa" }) {
+        auto key_file = std::filesystem::path(home) / ".ssh" / name;
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(key_file, error))
+            continue;
+        limit_next_call(session, deadline);
+        if (libssh2_userauth_publickey_fromfile_ex(session, username.data(), static_cast<unsigned>(username.size()),
+                nullptr, key_file.c_str(), nullptr)
+                == 0
+            && authenticated(session))
+            return {};
+        tried.push_back(fmt::format("~/.ssh/{}", name));
+    }
+    return failure(fmt::format("SSH auth failed: no password given, and none of [{}] were accepted. "
+                               "Pick a key file manually or enter a password.",
+        fmt::join(tried, ", ")));
+}
+
+SessionResult<void> authenticate(LIBSSH2_SESSION* session, std::string const& username,
+    std::optional<std::string> const& password, std::optional<std::string> const& key_path, Clock::time_point deadline)
+{
+    limit_next_call(session, deadline);
+    if (key_path) {
+        // The password, when given, is the key's passphrase; password login is not tried.
+        if (libssh2_userauth_publickey_fromfile_ex(session, username.data(), static_cast<unsigned>(username.size()),
+                nullptr, key_path->c_str(), password ? password->c_str() : nullptr)
+            != 0)
+            return failure(fmt::format("SSH key auth failed ({})", *key_path));
+        return {};
+    }
+    if (password) {
+        if (libssh2_userauth_password_ex(session, username.data(), static_cast<unsigned>(username.size()),
+                password->data(), static_cast<unsigned>(password->size()), nullptr)
+            != 0)
+            return failure("SSH password auth failed");
+        return {};
+    }
+    return authenticate_without_secret(session, username, deadline);
+}
+
+template<typename T>
+SessionResult<T> stop_check(ProgressCallback const& progress, std::uint64_t total)
+{
+    if (!progress)
+        return {};
+    switch (progress(total)) {
+    case ProgressControl::Continue: return {};
+    case ProgressControl::Cancel: return failure<T>(std::string(k_cancelled_message));
+    case ProgressControl::Pause: return failure<T>(std::string(k_paused_message));
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> size_of(LIBSSH2_SFTP_ATTRIBUTES const& attrs)
+{
+    if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)
+        return attrs.filesize;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> modified_of(LIBSSH2_SFTP_ATTRIBUTES const& attrs)
+{
+    if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)
+        return static_cast<std::int64_t>(attrs.mtime);
+    return std::nullopt;
+}
+
+bool is_dir(LIBSSH2_SFTP_ATTRIBUTES const& attrs)
+{
+    return (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISDIR(attrs.permissions);
+}
+
+bool is_symlink(LIBSSH2_SFTP_ATTRIBUTES const& attrs)
+{
+    return (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions);
+}
+
+std::string join_remote(std::string const& dir, std::string const& name)
+{
+    if (!dir.empty() && dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+std::string last_component(std::string_view path)
+{
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool write_all(int fd, char const* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// A job that dies by an exception still answers, with the operation's own head.
+template<typename T, typename Body>
+SessionResult<T> run_job(char const* operation, Body&& body)
+{
+    try {
+        return body();
+    } catch (std::exception const& error) {
+        return failure<T>(fmt::format("SFTP {} task failed: {}", operation, error.what()));
+    } catch (...) {
+        return failure<T>(fmt::format("SFTP {} task failed: unknown failure", operation));
+    }
+}
+
+}
+
+// The logged-in SSH session: its socket, the libssh2 session and the lock that every libssh2
+// call on the session, its channels and handles takes.
+class SshConnection {
+public:
+    SshConnection(UniqueFd socket, std::unique_ptr<LIBSSH2_SESSION, SessionDeleter> session)
+        : m_socket(std::move(socket))
+        , m_session(std::move(session))
+    {
+    }
+
+    template<typename F>
+    decltype(auto) locked(F&& call)
+    {
+        std::lock_guard guard(m_lock);
+        return call(m_session.get());
+    }
+
+    // Opening runs on one thread before the connection is shared, without the lock.
+    [[nodiscard]] LIBSSH2_SESSION* unshared() const { return m_session.get(); }
+    [[nodiscard]] int socket() const { return m_socket.get(); }
+
+private:
+    // Declared first so it closes after the session is freed.
+    UniqueFd m_socket;
+    std::unique_ptr<LIBSSH2_SESSION, SessionDeleter> m_session;
+    TurnLock m_lock;
+};
+
+namespace {
+
+// One operation's SFTP channel, shut down when the operation ends.
+class SftpChannel {
+public:
+    explicit SftpChannel(SshConnection& connection)
+        : m_connection(connection)
+        , m_sftp(connection.locked([](LIBSSH2_SESSION* session) { return libssh2_sftp_init(session); }))
+    {
+    }
+    ~SftpChannel()
+    {
+        if (m_sftp)
+            m_connection.locked([this](LIBSSH2_SESSION*) { return libssh2_sftp_shutdown(m_sftp); });
+    }
+    SftpChannel(SftpChannel const&) = delete;
+    SftpChannel& operator=(SftpChannel const&) = delete;
+
+    explicit operator bool() const { return m_sftp != nullptr; }
+
+    template<typename F>
+    decltype(auto) call(F&& call)
+    {
+        return m_connection.locked([&](LIBSSH2_SESSION*) { return call(m_sftp); });
+    }
+
+private:
+    SshConnection& m_connection;
+    LIBSSH2_SFTP* m_sftp;
+};
+
+// An open remote file or directory, closed when it goes out of scope.
+class SftpHandle {
+public:
+    SftpHandle(SftpChannel& channel, std::string const& path, unsigned long flags, long mode, int kind)
+        : m_channel(channel)
+        , m_handle(channel.call([&](LIBSSH2_SFTP* sftp) {
+            return libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), flags, mode, kind);
+        }))
+    {
+    }
+    ~SftpHandle()
+    {
+        if (m_handle)
+            m_channel.call([this](LIBSSH2_SFTP*) { return libssh2_sftp_close_handle(m_handle); });
+    }
+    SftpHandle(SftpHandle const&) = delete;
+    SftpHandle& operator=(SftpHandle const&) = delete;
+
+    explicit operator bool() const { return m_handle != nullptr; }
+
+    template<typename F>
+    decltype(auto) call(F&& call)
+    {
+        return m_channel.call([&](LIBSSH2_SFTP*) { return call(m_handle); });
+    }
+
+private:
+    SftpChannel& m_channel;
+    LIBSSH2_SFTP_HANDLE* m_handle;
+};
+
+constexpr char const* k_subsystem_failed = "SFTP subsystem failed";
+
+}
+
+SessionResult<std::shared_ptr<SftpSession>> SftpSession::open(std::string const& host, std::uint16_t port,
+    std::string const& username, std::optional<std::string> const& password, std::optional<std::string> const& key_path,
+    std::chrono::milliseconds limit)
+{
+    auto const deadline = Clock::now() + limit;
+    auto socket = connect_tcp(host, port, deadline);
+    if (!socket)
+        return std::unexpected(socket.error());
+    if (!initialise_libssh2())
+        return failure<std::shared_ptr<SftpSession>>("SSH session init failed");
+    std::unique_ptr<LIBSSH2_SESSION, SessionDeleter> raw(libssh2_session_init());
+    if (!raw)
+        return failure<std::shared_ptr<SftpSession>>("SSH session init failed");
+    auto connection = std::make_unique<SshConnection>(std::move(*socket), std::move(raw));
+    LIBSSH2_SESSION* session = connection->unshared();
+
+    libssh2_session_set_blocking(session, 1);
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_CRYPT_CS, k_cipher_preference);
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_CRYPT_SC, k_cipher_preference);
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_MAC_CS, k_mac_preference);
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_MAC_SC, k_mac_preference);
+    limit_next_call(session, deadline);
+    if (libssh2_session_handshake(session, connection->socket()) != 0)
+        return failure<std::shared_ptr<SftpSession>>("SSH handshake failed");
+    if (auto checked = check_host_key(session, host, port); !checked)
+        return std::unexpected(checked.error());
+    if (auto logged_in = authenticate(session, username, password, key_path, deadline); !logged_in)
+        return std::unexpected(logged_in.error());
+    // Operations wait as long as the server takes.
+    libssh2_session_set_timeout(session, 0);
+    return std::make_shared<SftpSession>(std::move(connection));
+}
+
+SftpSession::SftpSession(std::unique_ptr<SshConnection> connection)
+    : m_connection(std::move(connection))
+{
+}
+
+SftpSession::~SftpSession() = default;
+
+NegotiatedMethods SftpSession::negotiated_methods() const
+{
+    return m_connection->locked([](LIBSSH2_SESSION* session) {
+        auto text = [&](int method) {
+            char const* name = libssh2_session_methods(session, method);
+            return std::string(name ? name : "");
+        };
+        return NegotiatedMethods { text(LIBSSH2_METHOD_CRYPT_CS), text(LIBSSH2_METHOD_MAC_CS) };
+    });
+}
+
+SessionResult<std::vector<FileEntry>> SftpSession::list_dir(std::string const& path)
+{
+    using Entries = std::vector<FileEntry>;
+    return run_job<Entries>("list", [&]() -> SessionResult<Entries> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return failure<Entries>(k_subsystem_failed);
+        SftpHandle dir(channel, path, 0, 0, LIBSSH2_SFTP_OPENDIR);
+        if (!dir)
+            return failure<Entries>("readdir failed");
+        Entries entries;
+        std::vector<char> name(k_name_buffer);
+        for (;;) {
+            LIBSSH2_SFTP_ATTRIBUTES attrs {};
+            int length = dir.call([&](LIBSSH2_SFTP_HANDLE* handle) {
+                return libssh2_sftp_readdir_ex(handle, name.data(), name.size(), nullptr, 0, &attrs);
+            });
+            if (length < 0)
+                return failure<Entries>("readdir failed");
+            if (length == 0)
+                break;
+            std::string_view raw(name.data(), static_cast<std::size_t>(length));
+            if (raw == "." || raw == "..")
+                continue;
+            FileEntry entry;
+            entry.name = to_valid_utf8(raw);
+            entry.path = join_remote(path, entry.name);
+            entry.kind = is_dir(attrs) ? EntryKind::Dir : is_symlink(attrs) ? EntryKind::Symlink : EntryKind::File;
+            entry.size = size_of(attrs);
+            entry.modified = modified_of(attrs);
+            entries.push_back(std::move(entry));
+        }
+        return entries;
+    });
+}
+
+SessionResult<FileEntry> SftpSession::stat(std::string const& path)
+{
+    return run_job<FileEntry>("stat", [&]() -> SessionResult<FileEntry> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return failure<FileEntry>(k_subsystem_failed);
+        LIBSSH2_SFTP_ATTRIBUTES attrs {};
+        int rc = channel.call([&](LIBSSH2_SFTP* sftp) {
+            return libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &attrs);
+        });
+        if (rc != 0)
+            return failure<FileEntry>("stat failed");
+        FileEntry entry;
+        entry.name = last_component(path);
+        entry.path = path;
+        entry.kind = is_dir(attrs) ? EntryKind::Dir : EntryKind::File;
+        entry.size = size_of(attrs);
+        entry.modified = modified_of(attrs);
+        return entry;
+    });
+}
+
+SessionResult<void> SftpSession::make_dir(std::string const& path)
+{
+    return run_job<void>("mkdir", [&]() -> SessionResult<void> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return failure(k_subsystem_failed);
+        int rc = channel.call([&](LIBSSH2_SFTP* sftp) {
+            return libssh2_sftp_mkdir_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0755);
+        });
+        if (rc != 0)
+            return failure("mkdir failed");
+        return {};
+    });
+}
+
+SessionResult<void> SftpSession::rename(std::string const& from, std::string const& to)
+{
+    return run_job<void>("rename", [&]() -> SessionResult<void> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return failure(k_subsystem_failed);
+        int rc = channel.call([&](LIBSSH2_SFTP* sftp) {
+            return libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
+                static_cast<unsigned>(to.size()),
+                LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
+        });
+        if (rc != 0)
+            return failure("rename failed");
+        return {};
+    });
+}
+
+SessionResult<void> SftpSession::remove_entry(std::string const& path)
+{
+    return run_job<void>("delete", [&]() -> SessionResult<void> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return failure(k_subsystem_failed);
+        auto length = static_cast<unsigned>(path.size());
+        // Whatever made the file removal fail, the path may still be an empty folder.
+        if (channel.call([&](LIBSSH2_SFTP* sftp) { return libssh2_sftp_unlink_ex(sftp, path.data(), length); }) == 0)
+            return {};
+        if (channel.call([&](LIBSSH2_SFTP* sftp) { return libssh2_sftp_rmdir_ex(sftp, path.data(), length); }) == 0)
+            return {};
+        return failure("delete failed");
+    });
+}
+
+SessionResult<void> SftpSession::upload(std::string const& local_path, std::string const& remote_path,
+    ProgressCallback const& progress)
+{
+    return run_job<void>("upload", [&]() -> SessionResult<void> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return failure(k_subsystem_failed);
+        UniqueFd local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat info {};
+        // A folder opens for reading too, but would only fail after the remote file is truncated.
+        if (!local || ::fstat(local.get(), &info) != 0 || S_ISDIR(info.st_mode))
+            return failure("open local file failed");
+        SftpHandle remote(channel, remote_path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
+            LIBSSH2_SFTP_OPENFILE);
+        if (!remote)
+            return failure("create remote file failed");
+
+        // A sliding window over the file: [begin, end) is read but not yet acknowledged by the
+        // server. libssh2 skips the part it already sent, so topping the window up keeps the
+        // pipeline full across refills.
+        std::vector<char> buffer(k_request_size);
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        bool at_end = false;
+        std::uint64_t total = 0;
+        for (;;) {
+            if (!at_end && begin >= buffer.size() / 2) {
+                std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+                end -= begin;
+                begin = 0;
+            }
+            while (!at_end && end < buffer.size()) {
+                ssize_t got = ::read(local.get(), buffer.data() + end, buffer.size() - end);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                    return failure("read local file failed");
+                if (got == 0)
+                    at_end = true;
+                end += static_cast<std::size_t>(got);
+            }
+            if (begin == end)
+                return {};
+            ssize_t acknowledged = remote.call(
+                [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_write(handle, buffer.data() + begin, end - begin); });
+            if (acknowledged < 0)
+                return failure("write remote file failed");
+            begin += static_cast<std::size_t>(acknowledged);
+            // The server acknowledges packets of 30,000 bytes; report in pieces of at most 64 KiB
+            // whatever it confirmed at once.
+            for (auto left = static_cast<std::uint64_t>(acknowledged); left > 0;) {
+                auto piece = std::min<std::uint64_t>(left, k_progress_chunk);
+                left -= piece;
+                total += piece;
+                if (auto go_on = stop_check<void>(progress, total); !go_on)
+                    return go_on;
+            }
+        }
+    });
+}
+
+SessionResult<void> SftpSession::download(std::string const& remote_path, std::string const& local_path,
+    ProgressCallback const& progress)
+{
+    return run_job<void>("download", [&]() -> SessionResult<void> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return failure(k_subsystem_failed);
+        SftpHandle remote(channel, remote_path, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+        if (!remote)
+            return failure("open remote file failed");
+        // Some servers open a folder for reading; failing here keeps the local file intact.
+        LIBSSH2_SFTP_ATTRIBUTES attrs {};
+        if (remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fstat_ex(handle, &attrs, 0); }) == 0
+            && is_dir(attrs))
+            return failure("open remote file failed");
+        UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!local)
+            return failure("create local file failed");
+
+        std::vector<char> buffer(k_request_size);
+        std::uint64_t total = 0;
+        for (;;) {
+            ssize_t got = remote.call(
+                [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_read(handle, buffer.data(), buffer.size()); });
+            if (got < 0)
+                return failure("read remote file failed");
+            if (got == 0)
+                return {};
+            for (std::size_t offset = 0; offset < static_cast<std::size_t>(got);) {
+                auto piece = std::min(k_progress_chunk, static_cast<std::size_t>(got) - offset);
+                if (!write_all(local.get(), buffer.data() + offset, piece))
+                    return failure("write local file failed");
+                offset += piece;
+                total += piece;
+                if (auto go_on = stop_check<void>(progress, total); !go_on)
+                    return go_on;
+            }
+        }
+    });
+}
+
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "protocols/remote_session.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamsel {
+
+class SshConnection;
+
+// Opening gives up after this long (TCP connect, handshake, host key and login together), so a
+// silent server cannot hold the connect dialog forever.
+inline constexpr std::chrono::milliseconds k_sftp_open_limit { std::chrono::seconds(30) };
+
+// The algorithms one SSH session agreed on, as libssh2 names them.
+struct NegotiatedMethods {
+    std::string cipher;
+    std::string mac;
+};
+
+// SFTP over one logged-in libssh2 session in blocking mode. Every operation starts its own SFTP
+// channel and shuts it down at the end, so operations of one session run side by side; each
+// libssh2 call takes the session's lock, so they take turns call by call.
+class SftpSession final : public RemoteSession {
+public:
+    // Connects, checks the host key against ~/.ssh/known_hosts (trusting a new host on first use)
+    // and logs in: key file (password as its passphrase), else password, else every identity of
+    // the SSH agent and then ~/.ssh/id_ed25519, id_ecdsa and id_rsa. Blocks the calling thread.
+    [[nodiscard]] static SessionResult<std::shared_ptr<SftpSession>> open(std::string const& host, std::uint16_t port,
+        std::string const& username, std::optional<std::string> const& password,
+        std::optional<std::string> const& key_path, std::chrono::milliseconds limit = k_sftp_open_limit);
+
+    explicit SftpSession(std::unique_ptr<SshConnection>);
+    ~SftpSession() override;
+    SftpSession(SftpSession const&) = delete;
+    SftpSession& operator=(SftpSession const&) = delete;
+
+    [[nodiscard]] SessionResult<std::vector<FileEntry>> list_dir(std::string const& path) override;
+    [[nodiscard]] SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
+        ProgressCallback const& progress = {}) override;
+    [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
+        ProgressCallback const& progress = {}) override;
+    [[nodiscard]] SessionResult<void> make_dir(std::string const& path) override;
+    [[nodiscard]] SessionResult<void> rename(std::string const& from, std::string const& to) override;
+    [[nodiscard]] SessionResult<void> remove_entry(std::string const& path) override;
+    [[nodiscard]] SessionResult<FileEntry> stat(std::string const& path) override;
+
+    // What the client-to-server direction uses (the benchmark prints it).
+    [[nodiscard]] NegotiatedMethods negotiated_methods() const;
+
+private:
+    std::unique_ptr<SshConnection> m_connection;
+};
+
+}
