@@ -11,6 +11,13 @@ std::string invalid_options(std::string_view reason)
     return "invalid args `options` for command `" + std::string(k_dialog_open_command) + "`: " + std::string(reason);
 }
 
+gboolean release_later(gpointer dialog)
+{
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+    g_object_unref(dialog);
+    return G_SOURCE_REMOVE;
+}
+
 Json chosen_paths(GtkFileChooser* chooser, bool multiple)
 {
     GSList* files = gtk_file_chooser_get_filenames(chooser);
@@ -75,8 +82,11 @@ FileDialog::FileDialog(GtkWindow* parent, FileDialogOptions const& options, Pend
 FileDialog::~FileDialog()
 {
     g_signal_handlers_disconnect_by_data(m_dialog.get(), this);
-    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(m_dialog.get()));
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(m_dialog.get()));
     m_reply->answer_ok(nullptr);
+    // This may run inside the dialog's own key or button handler: the dialog's widgets go away
+    // once that event is over, not under its feet.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, release_later, g_object_ref(m_dialog.get()), nullptr);
 }
 
 void FileDialog::on_response(GtkNativeDialog* dialog, int response, gpointer data)
