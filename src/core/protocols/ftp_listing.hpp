@@ -1,0 +1,57 @@
+#pragma once
+
+#include "protocols/remote_session.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsel {
+
+// The raw fields of a LIST line in the UNIX form (what `ls -l` prints), exactly as the pattern
+//   ^([\-ld])([\-rwxsStT]{9})\s+(\d+)\s+([^ ]+)\s+([^ ]+)\s+(\d+)\s+
+//    ([^ ]+\s+\d{1,2}\s+(?:\d{1,2}:\d{1,2}|\d{4}))\s+(.+)$
+// captures them with backtracking semantics. The date is split into its three parts.
+struct UnixListingFields {
+    char kind {};
+    std::string_view permissions;
+    std::string_view links;
+    std::string_view owner;
+    std::string_view group;
+    std::string_view size;
+    std::string_view date;
+    std::string_view month;
+    std::string_view day;
+    std::string_view time_or_year;
+    std::string_view name;
+};
+
+// The raw fields of a LIST line in the DOS form (IIS), as the pattern
+//   ^(\d{2}\-\d{2}\-\d{2}\s+\d{2}:\d{2}\s*[AP]M)\s+(<DIR>)?([\d,]*)\s+(.+)$
+// captures them.
+struct DosListingFields {
+    std::string_view date;
+    bool dir {};
+    std::string_view size;
+    std::string_view name;
+};
+
+[[nodiscard]] std::optional<UnixListingFields> match_unix_line(std::string_view line);
+[[nodiscard]] std::optional<DosListingFields> match_dos_line(std::string_view line);
+
+// `dir` joined with `name` by one "/": "/pub" + "a" and "/pub/" + "a" both give "/pub/a".
+[[nodiscard]] std::string join_remote_path(std::string_view dir, std::string_view name);
+
+// One line as an entry of the listed directory `dir`; nullopt when it fits neither form. `now` (seconds
+// since 1970, UTC) dates the lines that give a time of day instead of a year.
+[[nodiscard]] std::optional<FileEntry> parse_listing_line(std::string_view line, std::string_view dir, std::int64_t now);
+
+// Every entry of a LIST reply in the server's order. Fails (with a description of the fault) when
+// the text is not valid UTF-8.
+[[nodiscard]] std::expected<std::vector<FileEntry>, std::string> parse_listing(std::string_view text,
+    std::string_view dir, std::int64_t now);
+
+}
