@@ -16,6 +16,37 @@ int scale_of(GtkWindow* window)
     return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
 }
 
+// The outer size a restored window should have, in logical pixels.
+struct OuterSize {
+    int width;
+    int height;
+};
+
+// gtk_window_resize sizes the content, while the saved size includes the window manager's frame:
+// once the window is shown and its frame is known, take the frame off, so that a window does not
+// grow by its title bar at every start.
+gboolean fit_frame(GtkWidget* widget, GdkEvent*, gpointer data)
+{
+    auto const target = *static_cast<OuterSize*>(data);
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(fit_frame), data);
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    auto* window = GTK_WINDOW(widget);
+    if (!surface || gtk_window_is_maximized(window))
+        return FALSE;
+    GdkRectangle frame {};
+    gdk_window_get_frame_extents(surface, &frame);
+    int frame_width = frame.width - gdk_window_get_width(surface);
+    int frame_height = frame.height - gdk_window_get_height(surface);
+    if (frame_width > 0 || frame_height > 0)
+        gtk_window_resize(window, std::max(1, target.width - frame_width), std::max(1, target.height - frame_height));
+    return FALSE;
+}
+
+void free_outer_size(gpointer data, GClosure*)
+{
+    delete static_cast<OuterSize*>(data);
+}
+
 }
 
 bool window_positions_known()
@@ -62,8 +93,12 @@ void apply_geometry(GtkWindow* window, WindowState const& state)
         return static_cast<int>(std::clamp<std::uint32_t>(physical / scale, 1, 1u << 15));
     };
     gtk_window_resize(window, logical(state.width), logical(state.height));
-    if (state.maximized)
+    if (state.maximized) {
         gtk_window_maximize(window);
+        return;
+    }
+    g_signal_connect_data(window, "map-event", G_CALLBACK(fit_frame),
+        new OuterSize { logical(state.width), logical(state.height) }, free_outer_size, GConnectFlags {});
 }
 
 }

@@ -16,7 +16,8 @@ namespace tamsel {
 // to no position, 1280 × 800, not maximised.
 [[nodiscard]] WindowState read_geometry(GtkWindow*, std::string const& label);
 
-// Moves (when a position is known and positions can be set), resizes, then maximises if asked.
+// Moves (when a position is known and positions can be set), resizes so that the outer size is
+// the saved one once the frame is known, then maximises if asked.
 void apply_geometry(GtkWindow*, WindowState const&);
 
 }
