@@ -1,6 +1,8 @@
 #include "gtk/bridge.hpp"
 #include "gtk/main_thread.hpp"
 
+#include <cassert>
+
 namespace tamsel {
 
 namespace {
@@ -119,6 +121,7 @@ PendingReply::~PendingReply()
 
 void PendingReply::answer(std::string const& answer_json)
 {
+    assert(main_thread::is_current());
     if (m_answered)
         return;
     m_answered = true;

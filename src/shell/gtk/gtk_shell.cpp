@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -97,6 +98,7 @@ public:
     // Main thread.
     std::expected<std::reference_wrapper<BrowserWindow>, std::string> create_window(std::string const& label)
     {
+        assert(main_thread::is_current());
         if (m_closing)
             return std::unexpected(k_closing_message);
         if (m_windows.contains(label))
@@ -162,6 +164,7 @@ public:
 
     void on_request(BrowserWindow& window, std::string const& command, Json args, PendingReply::Handle reply) override
     {
+        assert(main_thread::is_current());
         if (command == k_dialog_open_command) {
             auto options = parse_file_dialog_options(args);
             if (!options)
