@@ -55,6 +55,11 @@ pid_t spawn(std::vector<std::string> const& args, std::vector<std::string> const
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Its own process group, so that a stop reaches everything it started.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<char*> argv;
     for (auto const& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -64,8 +69,9 @@ pid_t spawn(std::vector<std::string> const& args, std::vector<std::string> const
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0)
         throw std::runtime_error("cannot start " + args[0]);
     return pid;
@@ -81,7 +87,7 @@ int wait_with_deadline(pid_t pid, std::chrono::milliseconds timeout)
         if (done == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;
         }
@@ -208,16 +214,17 @@ ServeProcess::ServeProcess(Options options)
     };
     for (auto const& [key, value] : options.env)
         env[key] = value;
-    auto out_path = (m_temp.path() / "stdout.txt").string();
+    m_out_path = m_temp.path() / "stdout.txt";
+    auto out_path = m_out_path.string();
     m_pid = spawn({ TAMSEL_BINARY, "--serve" }, environment_with(env), out_path, (m_temp.path() / "stderr.txt").string());
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string const marker = "serving http://127.0.0.1:";
     for (;;) {
-        m_output = read_file(out_path);
-        auto at = m_output.find(marker);
-        if (at != std::string::npos && m_output.find('\n', at) != std::string::npos) {
-            auto line = m_output.substr(at, m_output.find('\n', at) - at);
+        auto output = read_file(out_path);
+        auto at = output.find(marker);
+        if (at != std::string::npos && output.find('\n', at) != std::string::npos) {
+            auto line = output.substr(at, output.find('\n', at) - at);
             auto port_start = marker.size();
             auto slash = line.find('/', port_start);
             m_port = static_cast<std::uint16_t>(std::stoi(line.substr(port_start, slash - port_start)));
@@ -230,10 +237,15 @@ ServeProcess::ServeProcess(Options options)
             throw std::runtime_error("tamsel --serve ended early: " + read_file(m_temp.path() / "stderr.txt"));
         }
         if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("tamsel --serve printed no serving line: " + m_output);
+            throw std::runtime_error("tamsel --serve printed no serving line: " + output);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     m_page = std::make_unique<Page>(m_port, m_token);
+}
+
+std::string ServeProcess::output() const
+{
+    return read_file(m_out_path);
 }
 
 ServeProcess::~ServeProcess()
@@ -308,18 +320,12 @@ HttpReply http_get(std::uint16_t port, std::string const& target, std::map<std::
 
 int websocket_upgrade_status(std::uint16_t port, std::string const& target, std::map<std::string, std::string> const& headers)
 {
-    net::io_context io;
-    websocket::stream<tcp::socket> ws(io);
-    tcp::resolver resolver(io);
-    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
-        for (auto const& [name, value] : headers)
-            request.set(name, value);
-    }));
-    websocket::response_type response;
-    beast::error_code error;
-    ws.handshake(response, "127.0.0.1:" + std::to_string(port), target, error);
-    return static_cast<int>(response.result_int());
+    auto request_headers = headers;
+    request_headers["Connection"] = "Upgrade";
+    request_headers["Upgrade"] = "websocket";
+    request_headers["Sec-WebSocket-Version"] = "13";
+    request_headers["Sec-WebSocket-Key"] = "dGhlIHNhbXBsZSBub25jZQ==";
+    return http_get(port, target, request_headers).status;
 }
 
 RunResult run_tamsel(std::vector<std::string> const& args, std::map<std::string, std::string> const& env,

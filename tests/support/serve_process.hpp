@@ -47,7 +47,8 @@ public:
     [[nodiscard]] std::filesystem::path const& home() const { return m_home; }
     [[nodiscard]] std::filesystem::path data_home() const { return m_home / "data"; }
     [[nodiscard]] std::filesystem::path database() const { return data_home() / "tamsel" / "tamsel.db"; }
-    [[nodiscard]] std::string const& output() const { return m_output; }
+    // What the process has written to stdout so far.
+    [[nodiscard]] std::string output() const;
 
     // Stops the process and waits for it; answers its exit status.
     int stop();
@@ -60,7 +61,7 @@ private:
     pid_t m_pid { -1 };
     std::uint16_t m_port { 0 };
     std::string m_token;
-    std::string m_output;
+    std::filesystem::path m_out_path;
     std::unique_ptr<Page> m_page;
     std::int64_t m_next_id { 1 };
 };

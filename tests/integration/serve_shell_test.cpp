@@ -1,0 +1,118 @@
+// The real executable over --serve: the page's view of the command surface.
+#include "support/serve_process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamsel {
+
+using test::ServeProcess;
+namespace fs = std::filesystem;
+
+TEST(Serve, OnlyThePageWithTheTokenAndOurOriginReachesTheBridge)
+{
+    ServeProcess host;
+    auto const port = host.port();
+    EXPECT_EQ(host.token().size(), 32u);
+    EXPECT_EQ(host.token().find_first_not_of("0123456789abcdef"), std::string::npos);
+    std::string const origin = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::string target;
+        std::map<std::string, std::string> headers;
+        int status;
+    };
+    std::vector<Case> const cases = {
+        { "/ipc?token=" + host.token(), { { "Origin", origin } }, 101 },
+        { "/ipc?token=" + host.token(), {}, 101 },
+        { "/ipc", { { "Origin", origin } }, 403 },
+        { "/ipc?token=0123456789abcdef0123456789abcdef", { { "Origin", origin } }, 403 },
+        { "/ipc?token=" + host.token() + "x", {}, 403 },
+        { "/ipc?token=" + host.token(), { { "Origin", "http://evil.example" } }, 403 },
+        { "/ipc?token=" + host.token(), { { "Origin", "http://localhost:" + std::to_string(port) } }, 403 },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(test::websocket_upgrade_status(port, c.target, c.headers), c.status) << c.target;
+}
+
+TEST(Serve, ServesTheEmbeddedInterface)
+{
+    ServeProcess host;
+    auto index = test::http_get(host.port(), "/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_NE(index.body.find("<html"), std::string::npos);
+    EXPECT_NE(index.body.find("Content-Security-Policy"), std::string::npos);
+    EXPECT_EQ(test::http_get(host.port(), "/index.html").body, index.body);
+    EXPECT_EQ(test::http_get(host.port(), "/no/such/file.js").status, 404);
+    EXPECT_EQ(test::http_get(host.port(), "/../CMakeLists.txt").status, 404);
+}
+
+TEST(Serve, BridgeErrorsAndWindowOnlyCommands)
+{
+    ServeProcess host;
+    EXPECT_EQ(host.error("nonexistent_command"), "Command nonexistent_command not found");
+    EXPECT_EQ(host.error("local_list"), "command local_list missing required key path");
+    EXPECT_EQ(host.error("remove_bookmark", { { "id", "5" } }),
+        "invalid args `id` for command `remove_bookmark`: invalid type: string \"5\", expected i64");
+    EXPECT_EQ(host.error("find_history_conn_id", { { "host", "h" }, { "port", 65536 }, { "username", "u" } }),
+        "invalid args `port` for command `find_history_conn_id`: invalid value: integer `65536`, expected u16");
+    EXPECT_EQ(host.error("new_window"), "windows are not available in this mode");
+    EXPECT_EQ(host.error("plugin:dialog|open", { { "options", { { "title", "Choose SSH key" } } } }), "no dialog");
+    // The id of an answer is the id of its request, whatever its type.
+    EXPECT_EQ(host.call("get_pref", { { "key", "x" } }).dump().substr(0, 6), "{\"id\":");
+}
+
+TEST(Serve, StoreRoundTrip)
+{
+    ServeProcess host;
+    Json site = { { "id", "site-1" }, { "name", "Work" }, { "protocol", "ftps" }, { "host", "ftp.example.org" },
+        { "port", 21 }, { "username", "me" }, { "password", "pw" }, { "keyPath", nullptr }, { "folder", "/pub" }, { "note", "n" } };
+    EXPECT_EQ(host.ok("save_site", { { "site", site } }), nullptr);
+    EXPECT_EQ(host.ok("list_sites"), Json::array({ site }));
+    EXPECT_EQ(host.ok("delete_site", { { "id", "site-1" } }), nullptr);
+    EXPECT_EQ(host.ok("list_sites"), Json::array());
+
+    auto id = host.ok("add_bookmark", { { "name", "Home" }, { "path", "/home/me" } });
+    EXPECT_EQ(host.ok("list_bookmarks"), Json::array({ Json::array({ id, "Home", "/home/me" }) }));
+    EXPECT_EQ(host.ok("remove_bookmark", { { "id", id } }), nullptr);
+    EXPECT_EQ(host.ok("list_bookmarks"), Json::array());
+
+    EXPECT_EQ(host.ok("list_history"), Json::array());
+    EXPECT_EQ(host.ok("find_history_conn_id", { { "host", "h" }, { "port", 22 }, { "username", "u" } }), nullptr);
+    EXPECT_EQ(host.ok("clear_history"), nullptr);
+
+    EXPECT_EQ(host.ok("set_pref", { { "key", "ui_theme" }, { "value", "frost" } }), nullptr);
+    EXPECT_EQ(host.ok("get_pref", { { "key", "ui_theme" } }), "frost");
+
+    // Preferences outlive the process.
+    auto home = host.home();
+    host.stop();
+    ServeProcess again(ServeProcess::Options { .env = {}, .home = home });
+    EXPECT_EQ(again.ok("get_pref", { { "key", "ui_theme" } }), "frost");
+}
+
+TEST(Serve, LocalCommandsThroughThePage)
+{
+    ServeProcess host;
+    auto dir = host.home() / "listing";
+    fs::create_directories(dir / "A");
+    fs::create_directories(dir / "a");
+    test::write_file(dir / "b.txt", "");
+    test::write_file(dir / "C.txt", "");
+    auto entries = host.ok("local_list", { { "path", dir.string() } });
+    std::vector<std::string> names;
+    for (auto const& entry : entries)
+        names.push_back(entry["name"]);
+    EXPECT_EQ(names, (std::vector<std::string> { "A", "a", "C.txt", "b.txt" }));
+    EXPECT_EQ(host.error("local_mkdir", { { "path", (dir / "A").string() } }), Json({ { "internal", "File exists (os error 17)" } }));
+    EXPECT_EQ(host.ok("local_home_dir"), host.home().string());
+    EXPECT_EQ(host.ok("app_data_dir"), (host.data_home() / "tamsel").string());
+    EXPECT_TRUE(fs::exists(host.database()));
+}
+
+TEST(Serve, DataFolderAndDatabaseArePrivate)
+{
+    ServeProcess host;
+    EXPECT_EQ(fs::status(host.database().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(host.database()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}
