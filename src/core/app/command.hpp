@@ -97,10 +97,11 @@ CommandOutcome run_command(AppState& app, std::string_view name, Json const& arg
 {
     using Args = typename detail::BodyTraits<decltype(Body)>::Args;
     static_assert(std::tuple_size_v<Args> == sizeof...(Keys), "one key per argument of the body");
+    static constexpr std::string_view keys[] = { std::string_view(Keys.value, sizeof(Keys.value) - 1)..., {} };
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> CommandOutcome {
         std::tuple<std::optional<std::tuple_element_t<I, Args>>...> values;
         std::optional<BridgeError> failure;
-        bool decoded = (detail::decode_key(name, args, Keys.view(), std::get<I>(values), failure) && ...);
+        bool decoded = (detail::decode_key(name, args, keys[I], std::get<I>(values), failure) && ...);
         if (!decoded)
             return std::unexpected(CommandError { *failure });
         if (mode == Mode::DecodeOnly)
