@@ -92,8 +92,13 @@ export function createPage({ bridge, modules = {}, userAgent = UA.linux, url = '
   const resolveFrom = (referrerUrl, specifier) => fileURLToPath(new URL(specifier, referrerUrl));
   const linker = (specifier, referrer) => getModule(resolveFrom(referrer.identifier, specifier));
 
+  // One link at a time: two concurrent dynamic imports that share a dependency would otherwise
+  // link it twice, which vm refuses ("request for ... is not in cache").
+  let linking = Promise.resolve();
   async function ready(mod) {
-    if (mod.status === 'unlinked') await mod.link(linker);
+    const linked = linking.then(() => (mod.status === 'unlinked' ? mod.link(linker) : undefined));
+    linking = linked.catch(() => {});
+    await linked;
     if (mod.status === 'linked') await mod.evaluate();
     if (mod.status === 'errored') throw mod.error;
   }

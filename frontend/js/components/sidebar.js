@@ -1,0 +1,65 @@
+// The sidebar: quick-access folders, the root, and the local bookmarks.
+import { state } from '../store.js';
+import { escapeHtml } from '../dom.js';
+import { t } from '../i18n.js';
+import { iconMarkup, QUICK_ACCESS_ICONS } from '../icons.js';
+import { showContextMenu } from '../contextMenu.js';
+
+let lastSig = null;
+
+const fsActions = () => import('../fsActions.js');
+
+function row(icon, labelText, path, { active, bookmarkId } = {}) {
+  return `<div class="row${active ? ' active' : ''}" data-path="${escapeHtml(path)}"` +
+    `${bookmarkId === undefined ? '' : ` data-bookmark-id="${escapeHtml(bookmarkId)}"`}>` +
+    `<span class="icon">${iconMarkup(icon, 15)}</span><span class="row-label">${escapeHtml(labelText)}</span></div>`;
+}
+
+const sectionTitle = (key) => `<div class="sidebar-section-title">${escapeHtml(t(key))}</div>`;
+const divider = '<div class="sidebar-divider"></div>';
+
+function signature() {
+  return JSON.stringify([state.local.path, state.sidebar.bookmarks.map((b) => [b.id, b.path]),
+    state.sidebar.quickAccess.map((q) => q.path)]);
+}
+
+/** Draws the sidebar into `container`. */
+export function renderSidebar(container) {
+  const here = state.local.path;
+  const quick = state.sidebar.quickAccess.filter((entry) => entry.path !== '').map((entry) =>
+    row(QUICK_ACCESS_ICONS[entry.name] ?? 'folder', entry.name, entry.path, { active: here === entry.path })).join('');
+  const bookmarks = state.sidebar.bookmarks;
+  container.innerHTML =
+    '<div class="sidebar-logo"><div class="sidebar-logo-badge">T</div><div class="sidebar-logo-text">Tamsel</div></div>' +
+    sectionTitle('panels.localLabel') + quick +
+    divider + sectionTitle('panels.sidebarDrives') +
+    row('ssd', t('panels.sidebarRoot'), '/', { active: here === '/' }) +
+    (bookmarks.length === 0 ? '' : divider + sectionTitle('panels.sidebarBookmarks') +
+      bookmarks.map((b) => row('star', b.name, b.path, { active: here === b.path, bookmarkId: b.id })).join('')) +
+    '<div class="sidebar-spacer"></div><div class="sidebar-footer">Tamsel v0.1</div>';
+  if (!container.dataset.wired) {
+    container.dataset.wired = 'true';
+    container.addEventListener('click', async (event) => {
+      const target = event.target.closest('[data-path]');
+      if (target) (await fsActions()).navigateLocal(target.dataset.path);
+    });
+    container.addEventListener('contextmenu', (event) => {
+      const target = event.target.closest('[data-bookmark-id]');
+      if (!target) return;
+      event.preventDefault();
+      const id = Number(target.dataset.bookmarkId);
+      showContextMenu(event.clientX, event.clientY, [{
+        label: t('panels.sidebarRemoveBookmark'),
+        icon: 'trash',
+        danger: true,
+        action: async () => (await fsActions()).removeBookmark(id),
+      }]);
+    });
+  }
+  lastSig = signature();
+}
+
+/** Redraws the sidebar when what it shows has changed. */
+export function updateSidebarIfNeeded(container) {
+  if (signature() !== lastSig) renderSidebar(container);
+}

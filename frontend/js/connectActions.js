@@ -1,0 +1,258 @@
+// The one connection flow shared by the connect dialog, the welcome screen, the history and the
+// saved sites: connect, list the first folder, create or refresh the tab, split the layout.
+import { state, notify } from './store.js';
+import { connect, remoteList, listHistory, listSites, saveSite } from './ipc.js';
+
+/** The protocols in the order they are offered. */
+export const PROTOCOLS = ['sftp', 'ftp', 'ftps'];
+
+export const PROTOCOL_LABELS = { sftp: 'SFTP', ftp: 'FTP', ftps: 'FTPS' };
+
+// FTPS is explicit TLS (AUTH TLS) on the ordinary control port, so it shares FTP's port.
+export const DEFAULT_PORTS = { sftp: 22, ftp: 21, ftps: 21 };
+
+/**
+ * @param {string} protocol
+ * @returns {string} "SFTP" for "sftp"; an unknown value as it is
+ */
+export function protocolLabel(protocol) {
+  return Object.hasOwn(PROTOCOL_LABELS, protocol) ? PROTOCOL_LABELS[protocol] : String(protocol ?? '');
+}
+
+/**
+ * The message of a host error value: a plain bridge string, or the one member of an AppError
+ * object ({internal: "msg"}).
+ * @param {unknown} err
+ * @returns {string}
+ */
+export function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err instanceof Error) return err.message;
+  if (err && typeof err === 'object') {
+    const values = Object.values(err);
+    if (values.length > 0) return String(values[0]);
+  }
+  return String(err);
+}
+
+/**
+ * A random version 4 UUID. getRandomValues works in every context, unlike randomUUID, which
+ * needs a secure one.
+ * @returns {string}
+ */
+export function uuidV4() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+/**
+ * A port text as typed: empty or blank gives the protocol's default port.
+ * @param {string} text
+ * @param {string} protocol
+ * @returns {number|null} the port, or null unless the text is an integer from 1 to 65535
+ */
+export function parsePort(text, protocol) {
+  const trimmed = String(text ?? '').trim();
+  if (trimmed === '') return DEFAULT_PORTS[protocol] ?? null;
+  const port = Number(trimmed);
+  return Number.isInteger(port) && port >= 1 && port <= 65535 ? port : null;
+}
+
+/**
+ * Checks the connect form and builds the connection parameters.
+ * @param {{protocol: string, host: string, port: string, username: string, password: string,
+ *   keyPath: string, label: string}} form
+ * @returns {{ok: true, params: object} | {ok: false, error: string}} error is a translation key
+ */
+export function buildParamsFromForm(form) {
+  const host = String(form.host ?? '').trim();
+  const username = String(form.username ?? '').trim();
+  if (host === '') return { ok: false, error: 'connect.errorHost' };
+  if (username === '') return { ok: false, error: 'connect.errorUser' };
+  const port = parsePort(form.port, form.protocol);
+  if (port === null) return { ok: false, error: 'connect.errorPort' };
+  const label = String(form.label ?? '').trim() || `${host} (${protocolLabel(form.protocol)})`;
+  return {
+    ok: true,
+    params: {
+      id: uuidV4(),
+      label,
+      protocol: form.protocol,
+      host,
+      port,
+      username,
+      password: form.password ? form.password : null,
+      keyPath: form.keyPath ? form.keyPath : null,
+    },
+  };
+}
+
+/** @returns {string} the parent of a "/"-separated remote folder */
+function remoteParent(path) {
+  const trimmed = path.replace(/\/+$/, '');
+  const slash = trimmed.lastIndexOf('/');
+  return slash <= 0 ? '/' : trimmed.slice(0, slash);
+}
+
+function withParentEntry(path, entries) {
+  if (path === '/' || path === '') return entries;
+  const parent = { name: '..', path: remoteParent(path), kind: 'dir', size: null, modified: null, permissions: null };
+  return [parent, ...entries];
+}
+
+function placeTab(id) {
+  const panes = state.layout.panes;
+  // A tab that a pane already shows stays where it is: a tab never sits in two panes.
+  if (panes.some((pane) => pane.tabId === id)) return;
+  if (panes.length === 1 && panes[0].tabId === null) {
+    panes[0].flex = 1;
+    panes.push({ id: `pane-${Date.now()}`, tabId: id, flex: 1 });
+  } else {
+    panes[0].tabId = id;
+  }
+}
+
+/**
+ * Runs one connection attempt: connect, list the first folder, create or refresh the tab and
+ * show it. Failures land in `connectError` and the status bar.
+ * @param {object} params ConnectionParams
+ * @param {{remotePath?: string}} [options] the folder to open; "/" when not given. When that
+ *   folder cannot be listed the root is opened instead.
+ * @returns {Promise<{ok: true} | {ok: false, error: string}>}
+ */
+export async function spawnConnect(params, { remotePath = '/' } = {}) {
+  state.connectError = '';
+  state.connectLoading = true;
+  notify();
+
+  let id;
+  let path = remotePath || '/';
+  let entries;
+  let folderError = null;
+  try {
+    id = await connect(params);
+    if (path !== '/') {
+      try {
+        entries = await remoteList(id, path);
+      } catch (err) {
+        folderError = errorText(err);
+        path = '/';
+      }
+    }
+    if (entries === undefined) entries = await remoteList(id, '/');
+  } catch (err) {
+    const error = errorText(err);
+    state.connectLoading = false;
+    state.connectError = error;
+    state.statusMessage = `Connection failed: ${error}`;
+    notify();
+    return { ok: false, error };
+  }
+
+  const fields = {
+    label: params.label,
+    params,
+    status: 'connected',
+    remotePath: path,
+    remoteEntries: withParentEntry(path, entries),
+    remoteSelected: [],
+    remoteSelectAnchor: null,
+    loading: false,
+  };
+  const existing = state.tabs.find((tab) => tab.id === id);
+  if (existing) Object.assign(existing, fields);
+  else state.tabs.push({ id, ...fields, sort: { col: 'name', dir: 'asc' } });
+  state.activeTabId = id;
+  state.lastRemoteTabId = id;
+  state.activePane = 'remote';
+  placeTab(id);
+
+  state.connectLoading = false;
+  state.showConnectDialog = false;
+  state.statusMessage = folderError === null ? `Connected to ${params.host}` : `Remote list error: ${folderError}`;
+  notify();
+
+  try {
+    state.history = await listHistory();
+  } catch {
+    // The old list stays; the connection itself worked.
+  }
+  notify();
+  return { ok: true };
+}
+
+/**
+ * Connects to a history entry at once. The history keeps no password.
+ * @param {object} entry HistoryEntry
+ */
+export function reconnectFromHistory(entry) {
+  return spawnConnect({
+    id: entry.connId,
+    label: `${entry.username}@${entry.host}`,
+    protocol: entry.protocol,
+    host: entry.host,
+    port: entry.port,
+    username: entry.username,
+    password: null,
+    keyPath: entry.keyPath ?? null,
+  });
+}
+
+/**
+ * Connects to a saved site at once and opens its remote folder when it has one.
+ * @param {object} site Site
+ */
+export function connectFromSite(site) {
+  return spawnConnect({
+    id: site.id,
+    label: site.name,
+    protocol: site.protocol,
+    host: site.host,
+    port: site.port,
+    username: site.username,
+    password: site.password ?? null,
+    keyPath: site.keyPath ?? null,
+  }, { remotePath: String(site.folder ?? '').trim() || '/' });
+}
+
+/**
+ * Stores a history entry as a saved site (no password, folder or note). An entry that was
+ * recorded under a saved site's id is that site already and is left alone, so that its name,
+ * folder, note and password are not overwritten.
+ * @param {object} entry HistoryEntry
+ */
+export async function saveHistoryAsSite(entry) {
+  const existing = state.sites.find((site) => site.id === entry.connId);
+  if (existing) {
+    state.statusMessage = `${existing.name} is already a saved site`;
+    notify();
+    return;
+  }
+  const site = {
+    id: entry.connId,
+    name: `${entry.username}@${entry.host}`,
+    protocol: entry.protocol,
+    host: entry.host,
+    port: entry.port,
+    username: entry.username,
+    password: null,
+    keyPath: entry.keyPath ?? null,
+    folder: null,
+    note: null,
+  };
+  try {
+    await saveSite(site);
+  } catch {
+    return;
+  }
+  try {
+    state.sites = await listSites();
+  } catch {
+    // The site is stored; the list catches up with the next reload.
+  }
+  state.statusMessage = `Saved ${site.name} as a site`;
+  notify();
+}

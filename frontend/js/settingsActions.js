@@ -1,0 +1,204 @@
+// The user's preferences: loaded at boot, applied, and written back as text when changed; plus
+// the maintenance actions of the settings dialog.
+import { state, notify } from './store.js';
+import { setLocale, availableLocales } from './i18n.js';
+import {
+  getPref, setPref, setMaxConcurrent as sendMaxConcurrent, clearHistory as sendClearHistory,
+  deleteSite as sendDeleteSite, deletePassword, appDataDir, localOpen, localList,
+} from './ipc.js';
+
+export const THEMES = ['ember', 'frost', 'midnight', 'forest', 'dawn', 'ash'];
+const LIGHT_THEMES = new Set(['frost', 'dawn']);
+const THEME_TRANSITION_MS = 300;
+
+export const PANEL_KEYS = ['showToolbar', 'showSidebar', 'showStatusBar', 'showQueuePanel'];
+
+const PREF = {
+  confirm: 'confirm_before_delete',
+  folder: 'default_local_folder',
+  autoClear: 'auto_clear_completed_secs',
+  concurrent: 'max_concurrent_transfers',
+  theme: 'ui_theme',
+  language: 'language',
+};
+
+let themeTimer = 0;
+
+/** Writes a preference without waiting; a failed write is not reported. */
+function store(key, value) {
+  setPref(key, String(value)).catch(() => {});
+}
+
+/** A stored count: a whole number, or null when the text is not one (kept at its default). */
+function storedCount(text) {
+  if (!/^\s*\d+\s*$/.test(text)) return null;
+  return Number(text);
+}
+
+/**
+ * Reads the six stored preferences and applies them. Rejects, applying nothing, when any read
+ * fails.
+ */
+export async function loadSettings() {
+  const [confirm, folder, autoClear, concurrent, theme, language] = await Promise.all([
+    getPref(PREF.confirm), getPref(PREF.folder), getPref(PREF.autoClear),
+    getPref(PREF.concurrent), getPref(PREF.theme), getPref(PREF.language),
+  ]);
+  const settings = state.settings;
+  if (confirm !== null) settings.confirmBeforeDelete = confirm === 'true';
+  if (folder !== null && folder !== '') settings.defaultLocalFolder = folder;
+  const secs = autoClear === null ? null : storedCount(autoClear);
+  if (secs !== null) settings.autoClearCompletedSecs = secs;
+  const n = concurrent === null ? null : storedCount(concurrent);
+  if (n !== null) {
+    settings.maxConcurrent = n;
+    // The host keeps its own value when it refuses this one; boot goes on regardless.
+    await sendMaxConcurrent(n).catch(() => {});
+  }
+  if (theme !== null && theme !== '') {
+    settings.theme = theme;
+    applyTheme(theme);
+  }
+  if (language !== null && language !== '' && availableLocales().includes(language)) {
+    settings.language = language;
+    setLocale(language);
+  }
+}
+
+/**
+ * The local folder to open at start: the stored startup folder while it can be listed, else
+ * the home folder.
+ * @param {string} home
+ * @returns {Promise<string>}
+ */
+export async function startupFolder(home) {
+  const folder = state.settings.defaultLocalFolder;
+  if (!folder || folder === home) return home;
+  try {
+    await localList(folder);
+    return folder;
+  } catch {
+    return home;
+  }
+}
+
+/** Puts a theme into effect without storing it. */
+export function applyTheme(themeId) {
+  const root = document.documentElement;
+  root.classList.add('theme-transitioning');
+  root.dataset.theme = themeId;
+  root.style.colorScheme = LIGHT_THEMES.has(themeId) ? 'light' : 'dark';
+  clearTimeout(themeTimer);
+  themeTimer = setTimeout(() => root.classList.remove('theme-transitioning'), THEME_TRANSITION_MS);
+}
+
+export function setTheme(themeId) {
+  state.settings.theme = themeId;
+  applyTheme(themeId);
+  store(PREF.theme, themeId);
+  notify();
+}
+
+/** Makes a registered language current; other codes are ignored. */
+export function setLanguage(locale) {
+  if (!availableLocales().includes(locale)) return;
+  state.settings.language = locale;
+  setLocale(locale);
+  store(PREF.language, locale);
+  notify();
+}
+
+export function setConfirmBeforeDelete(value) {
+  state.settings.confirmBeforeDelete = Boolean(value);
+  store(PREF.confirm, Boolean(value));
+  notify();
+}
+
+export function setMaxConcurrent(n) {
+  state.settings.maxConcurrent = n;
+  sendMaxConcurrent(n).catch(() => {});
+  store(PREF.concurrent, n);
+  notify();
+}
+
+export function setAutoClearCompletedSecs(secs) {
+  state.settings.autoClearCompletedSecs = secs;
+  store(PREF.autoClear, secs);
+  notify();
+}
+
+async function setStartupFolder(path) {
+  state.settings.defaultLocalFolder = path;
+  await setPref(PREF.folder, path).catch(() => {});
+  notify();
+}
+
+/** Makes the Local pane's current folder the startup folder. */
+export function useCurrentFolderAsDefault() {
+  return setStartupFolder(state.local.path);
+}
+
+/** Makes the home folder the startup folder again (stored as an empty text). */
+export function resetDefaultFolder() {
+  return setStartupFolder('');
+}
+
+/** Shows or hides one of the four panels for this session; nothing is stored. */
+export function togglePanel(key) {
+  if (!PANEL_KEYS.includes(key)) return;
+  state.settings[key] = !state.settings[key];
+  notify();
+}
+
+export async function clearHistory() {
+  try {
+    await sendClearHistory();
+  } catch {
+    return;
+  }
+  state.history = [];
+  state.statusMessage = 'History cleared';
+  notify();
+}
+
+/** Deletes a saved site and its stored password, without asking. */
+export async function deleteSite(id) {
+  const site = state.sites.find((s) => s.id === id);
+  try {
+    await sendDeleteSite(id);
+    await deletePassword(id);
+  } catch {
+    return;
+  }
+  state.sites = state.sites.filter((s) => s.id !== id);
+  state.statusMessage = `Removed ${site?.name ?? id}`;
+  notify();
+}
+
+export async function forgetPassword(siteId) {
+  try {
+    await deletePassword(siteId);
+  } catch {
+    return;
+  }
+  state.statusMessage = 'Password forgotten';
+  notify();
+}
+
+/** Forgets the password of every saved site and of every history target, all at once. */
+export async function forgetAllPasswords() {
+  const ids = [...state.sites.map((s) => s.id), ...state.history.map((h) => h.connId)];
+  const answers = await Promise.allSettled(ids.map((id) => deletePassword(id)));
+  if (answers.some((answer) => answer.status === 'rejected')) return;
+  state.statusMessage = 'All saved passwords forgotten';
+  notify();
+}
+
+/** Opens the folder that holds the database in the system's file manager. */
+export async function revealDatabase() {
+  try {
+    await localOpen(await appDataDir());
+  } catch {
+    // Nothing to show: the file manager could not be started.
+  }
+}
