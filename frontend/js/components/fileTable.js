@@ -1,0 +1,299 @@
+// The file table: sorted entries (folders on top, ".." first), virtualised rows, selection by
+// click, Ctrl/Cmd-click and Shift-click, double-click to open, context menu, drag and drop.
+// It knows nothing of local or remote files: the pane hands it entries, selection, sort and
+// callbacks on every render.
+import { t } from '../i18n.js';
+import { iconMarkup, fileIconFor } from '../icons.js';
+import { formatSize, formatTime } from '../format.js';
+import { escapeHtml } from '../dom.js';
+import { makeDraggable, makeDropTarget } from '../dnd.js';
+import { showContextMenu } from '../contextMenu.js';
+
+/** Height of one row in pixels; the style sheet's --row-h is the same. */
+export const ROW_HEIGHT = 32;
+/** Rows kept above and below the visible ones. */
+export const OVERSCAN = 10;
+
+const COLUMNS = [
+  ['name', 'panels.colName'],
+  ['modified', 'panels.colModified'],
+  ['kind', 'panels.colType'],
+  ['size', 'panels.colSize'],
+];
+
+const collator = new Intl.Collator();
+const isDir = (entry) => entry.kind === 'dir';
+
+/**
+ * Sorts a listing for display: the first ".." leads, folders come before links and files in
+ * both directions, and equal entries keep the host's order.
+ * @param {object[]} entries FileEntry records in the host's order
+ * @param {{col: string, dir: string}} sort
+ * @returns {object[]} a new array
+ */
+export function sortEntries(entries, sort) {
+  const parentIndex = entries.findIndex((entry) => entry.name === '..');
+  const rest = parentIndex === -1 ? entries.slice() : entries.filter((_, i) => i !== parentIndex);
+  const sign = sort?.dir === 'desc' ? -1 : 1;
+  const col = sort?.col;
+  let compare;
+  if (col === 'size' || col === 'modified') {
+    compare = (a, b) => (a.key - b.key) * sign;
+  } else {
+    compare = (a, b) => collator.compare(a.key, b.key) * sign;
+  }
+  // Keys are computed once per entry, not once per comparison.
+  const keyOf = col === 'size' ? (e) => Number(e.size ?? 0)
+    : col === 'modified' ? (e) => Number(e.modified ?? 0)
+      : col === 'kind' ? (e) => String(e.kind ?? '')
+        : (e) => String(e.name ?? '').toLowerCase();
+  const decorated = rest.map((entry) => ({ entry, dir: isDir(entry), key: keyOf(entry) }));
+  decorated.sort((a, b) => (a.dir !== b.dir ? (a.dir ? -1 : 1) : compare(a, b)));
+  const sorted = decorated.map((d) => d.entry);
+  if (parentIndex !== -1) sorted.unshift(entries[parentIndex]);
+  return sorted;
+}
+
+/**
+ * The selection after a click on a row.
+ * @param {string[]} selectable the sorted names without ".."
+ * @param {string[]} selected
+ * @param {string|null} anchor
+ * @param {string} name the clicked row's name
+ * @param {{shift?: boolean, ctrl?: boolean}} mods ctrl stands for Ctrl or Cmd
+ * @returns {{selected: string[], anchor: string|null}}
+ */
+export function selectionAfterClick(selectable, selected, anchor, name, { shift = false, ctrl = false } = {}) {
+  if (name === '..') return { selected: [], anchor: null };
+  if (shift && anchor !== null && anchor !== undefined) {
+    const from = selectable.indexOf(anchor);
+    const to = selectable.indexOf(name);
+    if (from !== -1 && to !== -1) {
+      const [lo, hi] = from <= to ? [from, to] : [to, from];
+      return { selected: selectable.slice(lo, hi + 1), anchor };
+    }
+  }
+  if (ctrl && !shift) {
+    const set = new Set(selected);
+    if (set.has(name)) set.delete(name);
+    else set.add(name);
+    return { selected: selectable.filter((n) => set.has(n)), anchor: name };
+  }
+  return { selected: [name], anchor: name };
+}
+
+/** The visible row range [start, end) for a scroll position. */
+export function visibleRange(count, scrollTop, height) {
+  const start = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
+  const end = Math.min(count, Math.ceil((scrollTop + height) / ROW_HEIGHT) + OVERSCAN);
+  return [start, Math.max(start, end)];
+}
+
+// Per container: the elements and what they were drawn from.
+const tables = new WeakMap();
+
+function typeLabel(entry) {
+  if (isDir(entry)) return t('panels.typeDir');
+  if (entry.kind === 'symlink') return t('panels.typeLink');
+  return t('panels.typeFile');
+}
+
+function iconFor(entry) {
+  if (entry.name === '..') return ['arrowUp', 'icon--inactive'];
+  if (isDir(entry)) return ['folder', 'icon--important'];
+  if (entry.kind === 'symlink') return ['link', 'icon--important'];
+  return fileIconFor(entry.name);
+}
+
+function rowMarkup(entry, index, selected) {
+  const [icon, tier] = iconFor(entry);
+  const nameClass = entry.name === '..' ? 'text-hint' : 'text-primary';
+  return `<div class="file-row${selected ? ' selected' : ''}" data-index="${index}">` +
+    `<div class="file-row-name"><span class="file-row-icon ${tier}">${iconMarkup(icon, 15)}</span>` +
+    `<span class="file-row-name-text ${nameClass}">${escapeHtml(entry.name)}</span></div>` +
+    `<div class="file-row-modified mono">${escapeHtml(formatTime(entry.modified))}</div>` +
+    `<div class="file-row-type">${escapeHtml(typeLabel(entry))}</div>` +
+    `<div class="file-row-size mono">${escapeHtml(formatSize(entry.size))}</div></div>`;
+}
+
+function renderHeader(cache) {
+  const { col, dir } = cache.options.sort ?? {};
+  const key = `${col}|${dir}`;
+  if (cache.headerKey === key) return;
+  cache.headerKey = key;
+  cache.header.innerHTML = COLUMNS.map(([name, label]) => {
+    const active = name === col;
+    const arrow = active ? (dir === 'desc' ? ' ↓' : ' ↑') : '';
+    return `<button type="button" class="sort-header${active ? ' active' : ''}" data-col="${name}">` +
+      `${escapeHtml(t(label))}${arrow}</button>`;
+  }).join('');
+}
+
+function wireRow(cache, row, entry) {
+  if (entry.name !== '..') {
+    const nameCell = row.firstElementChild;
+    makeDraggable(nameCell, entry, () => cache.options.dragPayload?.(entry) ?? null);
+  }
+  if (entry.name === '..' || isDir(entry)) {
+    makeDropTarget(row, {
+      onDrop: (payload) => cache.options.onDropOnEntry?.(entry, payload),
+      onHoverChange: (on) => row.classList.toggle('drag-hover', on),
+      onHoverHold: () => cache.options.onHoverOpen?.(entry),
+    });
+  }
+}
+
+function drawVisible(cache) {
+  const { body, spacer, rows, sorted } = cache;
+  const [start, end] = visibleRange(sorted.length, body.scrollTop, body.clientHeight);
+  for (const [index, row] of rows) {
+    if (index < start || index >= end) {
+      row.remove();
+      rows.delete(index);
+    }
+  }
+  const missing = [];
+  for (let i = start; i < end; i++) if (!rows.has(i)) missing.push(i);
+  if (missing.length === 0) return;
+  const template = document.createElement('template');
+  template.innerHTML = missing.map((i) => rowMarkup(sorted[i], i, cache.selectedSet.has(sorted[i].name))).join('');
+  const created = [...template.content.children];
+  created.forEach((row, k) => {
+    const index = missing[k];
+    // Positions go through the style object: the page's policy refuses inline style markup.
+    row.style.top = `${index * ROW_HEIGHT}px`;
+    rows.set(index, row);
+    wireRow(cache, row, sorted[index]);
+  });
+  spacer.append(template.content);
+}
+
+function rowEntry(cache, target) {
+  const row = target instanceof Element ? target.closest('.file-row') : null;
+  if (!row || !cache.spacer.contains(row)) return null;
+  const entry = cache.sorted[Number(row.dataset.index)];
+  return entry ? { row, entry } : null;
+}
+
+function onRowClick(cache, event) {
+  const hit = rowEntry(cache, event.target);
+  if (!hit) return;
+  const { selected, anchor } = cache.options;
+  const next = selectionAfterClick(cache.selectable, selected ?? [], anchor ?? null, hit.entry.name, {
+    shift: event.shiftKey,
+    ctrl: event.ctrlKey || event.metaKey,
+  });
+  cache.options.onSelect?.(next.selected, next.anchor);
+}
+
+function onRowDoubleClick(cache, event) {
+  const hit = rowEntry(cache, event.target);
+  if (hit) cache.options.onOpen?.(hit.entry.name);
+}
+
+function onRowContextMenu(cache, event) {
+  const hit = rowEntry(cache, event.target);
+  if (!hit || hit.entry.name === '..') return;
+  event.preventDefault();
+  const name = hit.entry.name;
+  let names = cache.options.selected ?? [];
+  if (!names.includes(name)) {
+    names = [name];
+    cache.options.onSelect?.(names, name);
+  }
+  const chosen = new Set(names);
+  const selectedEntries = cache.sorted.filter((entry) => entry.name !== '..' && chosen.has(entry.name));
+  const items = cache.options.contextMenuItems?.(hit.entry, selectedEntries);
+  if (items && items.length > 0) showContextMenu(event.clientX, event.clientY, items);
+}
+
+function build(container) {
+  container.replaceChildren();
+  container.classList.add('file-table-wrap');
+  const header = document.createElement('div');
+  header.className = 'file-table-header';
+  const body = document.createElement('div');
+  body.className = 'file-table-body';
+  const spacer = document.createElement('div');
+  spacer.className = 'file-table-spacer';
+  body.append(spacer);
+  container.append(header, body);
+
+  const cache = {
+    header, body, spacer,
+    rows: new Map(),
+    sorted: [],
+    selectable: [],
+    selectedSet: new Set(),
+    entries: null,
+    sortKey: null,
+    path: undefined,
+    headerKey: null,
+    options: {},
+    frame: 0,
+  };
+
+  header.addEventListener('click', (event) => {
+    const button = event.target instanceof Element ? event.target.closest('.sort-header') : null;
+    if (!button) return;
+    const col = button.dataset.col;
+    const current = cache.options.sort ?? {};
+    const dir = current.col === col ? (current.dir === 'asc' ? 'desc' : 'asc') : 'asc';
+    cache.options.onSort?.({ col, dir });
+  });
+  body.addEventListener('scroll', () => {
+    if (cache.frame) return;
+    cache.frame = requestAnimationFrame(() => {
+      cache.frame = 0;
+      drawVisible(cache);
+    });
+  });
+  body.addEventListener('click', (event) => onRowClick(cache, event));
+  body.addEventListener('dblclick', (event) => onRowDoubleClick(cache, event));
+  body.addEventListener('contextmenu', (event) => onRowContextMenu(cache, event));
+  // The body's height is known only once the pane is laid out, and changes with the window.
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(() => drawVisible(cache)).observe(body);
+  }
+  tables.set(container, cache);
+  return cache;
+}
+
+/**
+ * Builds the table in the container on the first call and brings it up to date afterwards.
+ * The rows are drawn again whenever the listing (a new entries array) or the sort changes; the
+ * scroll position goes back to the top only when the sort or the shown folder (`path`) changes,
+ * so a refresh of the same folder keeps the user's place.
+ * @param {HTMLElement} container
+ * @param {{entries: object[], selected: string[], anchor: string|null, sort: {col: string, dir: string},
+ *   path?: string, onSort?: Function, onSelect?: Function, onOpen?: Function, onHoverOpen?: Function,
+ *   dragPayload?: Function, onDropOnEntry?: Function, contextMenuItems?: Function}} options
+ */
+export function renderFileTable(container, options) {
+  const cache = tables.get(container) ?? build(container);
+  cache.options = options;
+  renderHeader(cache);
+
+  const entries = options.entries ?? [];
+  const sortKey = `${options.sort?.col}|${options.sort?.dir}`;
+  cache.selectedSet = new Set(options.selected ?? []);
+
+  if (entries !== cache.entries || sortKey !== cache.sortKey) {
+    const toTop = sortKey !== cache.sortKey || options.path !== cache.path;
+    cache.entries = entries;
+    cache.sortKey = sortKey;
+    cache.path = options.path;
+    cache.sorted = sortEntries(entries, options.sort);
+    cache.selectable = cache.sorted.filter((entry) => entry.name !== '..').map((entry) => entry.name);
+    for (const row of cache.rows.values()) row.remove();
+    cache.rows.clear();
+    cache.spacer.style.height = `${cache.sorted.length * ROW_HEIGHT}px`;
+    if (toTop) cache.body.scrollTop = 0;
+    drawVisible(cache);
+    return;
+  }
+  for (const [index, row] of cache.rows) {
+    row.classList.toggle('selected', cache.selectedSet.has(cache.sorted[index].name));
+  }
+}
+

@@ -1,0 +1,111 @@
+// The frame shared by the Local pane and the remote panes: path bar with breadcrumbs, file table,
+// footer with count and size, and the pane as a drop target. Each pane body keeps its elements
+// for its whole life; updates touch only what changed.
+import { t } from '../i18n.js';
+import { escapeHtml } from '../dom.js';
+import { formatSize } from '../format.js';
+import { makeDropTarget } from '../dnd.js';
+import { renderBreadcrumbs } from './breadcrumbs.js';
+import { renderFileTable } from './fileTable.js';
+
+const views = new WeakMap();
+
+/**
+ * Builds the pane frame into a pane body.
+ * @param {HTMLElement} container the pane body
+ * @param {{labelHtml: string, footerButtonHtml: string, onFooterButton: () => void,
+ *   onDrop: (payload: object) => void}} parts labelHtml and footerButtonHtml are already escaped
+ */
+export function buildPaneView(container, { labelHtml, footerButtonHtml, onFooterButton, onDrop }) {
+  container.innerHTML =
+    `<div class="path-bar">${labelHtml}<div class="breadcrumbs" data-role="breadcrumbs"></div>` +
+    '<div class="path-bar-right" data-role="loading"></div></div>' +
+    '<div class="file-table-wrap" data-role="table"></div>' +
+    '<div class="pane-footer"><span class="text-dim" data-role="count"></span>' +
+    '<span class="text-hint" data-role="size"></span>' +
+    `<div class="pane-footer-right">${footerButtonHtml}</div></div>`;
+  const q = (role) => container.querySelector(`[data-role="${role}"]`);
+  const view = {
+    breadcrumbs: q('breadcrumbs'),
+    loading: q('loading'),
+    table: q('table'),
+    count: q('count'),
+    size: q('size'),
+    label: container.querySelector('.path-bar-label'),
+    dot: container.querySelector('.status-dot'),
+    path: null,
+    footerKey: null,
+    footerEntries: null,
+    loadingShown: null,
+  };
+  container.querySelector('.pane-footer-right button')?.addEventListener('click', onFooterButton);
+  makeDropTarget(container, {
+    onDrop,
+    onHoverChange: (on) => container.classList.toggle('drag-over', on),
+  });
+  views.set(container, view);
+  return view;
+}
+
+/** @returns {object|undefined} the view built into this pane body */
+export function paneView(container) {
+  return views.get(container);
+}
+
+/** Number of entries other than ".." and the sum of their sizes (null counting 0). */
+export function footerFigures(entries) {
+  let count = 0;
+  let bytes = 0;
+  for (const entry of entries) {
+    if (entry.name === '..') continue;
+    count += 1;
+    if (typeof entry.size === 'number') bytes += entry.size;
+  }
+  return { count, bytes };
+}
+
+/**
+ * Brings the pane frame up to date.
+ * @param {object} view from buildPaneView
+ * @param {{path: string, onNavigate: (path: string) => void, table: object, loading?: boolean}} data
+ */
+export function updatePaneView(view, { path, onNavigate, table, loading = false }) {
+  const shownPath = path || '/';
+  if (view.path !== shownPath) {
+    view.path = shownPath;
+    renderBreadcrumbs(view.breadcrumbs, shownPath, (target) => view.onNavigate(target));
+  }
+  view.onNavigate = onNavigate;
+
+  if (view.loadingShown !== loading) {
+    view.loadingShown = loading;
+    view.loading.innerHTML = loading
+      ? `<span>${escapeHtml(t('panels.loading'))}</span><span class="spinner"></span>`
+      : '';
+  }
+
+  renderFileTable(view.table, { ...table, path: shownPath });
+
+  const entries = table.entries ?? [];
+  if (view.footerEntries !== entries || view.footerKey !== loading) {
+    view.footerEntries = entries;
+    view.footerKey = loading;
+    const { count, bytes } = footerFigures(entries);
+    view.count.textContent = loading ? t('panels.loading') : t('panels.countItems', { n: count });
+    view.size.textContent = bytes > 0 ? `(${formatSize(bytes)})` : '';
+  }
+}
+
+/**
+ * The dragged entries for a drag that starts on `entry`: all selected entries in listing order
+ * when it is one of several selected, otherwise the entry alone. Items carry their size.
+ * @returns {{path: string, name: string, kind: string, size: number|null}[]}
+ */
+export function dragItems(entries, selected, entry) {
+  let chosen = [entry];
+  if (selected.length > 1 && selected.includes(entry.name)) {
+    const names = new Set(selected);
+    chosen = entries.filter((e) => e.name !== '..' && names.has(e.name));
+  }
+  return chosen.map(({ path, name, kind, size }) => ({ path, name, kind, size: size ?? null }));
+}

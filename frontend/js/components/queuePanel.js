@@ -1,0 +1,159 @@
+// The queue panel: a header with the number of transfers and the total speed or the done count,
+// and, expanded, one row per task with progress, state and its buttons.
+import { state, notify } from '../store.js';
+import { t } from '../i18n.js';
+import { escapeHtml } from '../dom.js';
+import { iconMarkup } from '../icons.js';
+import { formatSize, taskStateKind, taskStateDetail, progressPct } from '../format.js';
+import { pauseTask, resumeTask, cancelTask, removeTask } from '../ipc.js';
+
+const BADGES = {
+  queued: ['queue.stateQueued', 'text-hint'],
+  paused: ['queue.statePaused', 'text-yellow'],
+  cancelled: ['queue.stateCancelled', 'text-hint'],
+  completed: ['queue.stateComplete', 'text-green'],
+  failed: ['queue.stateFailed', 'text-red'],
+  retrying: ['queue.stateRetrying', 'text-hint'],
+};
+
+/** What the panel shows of a task list: the header's figures. */
+export function queueCounts(tasks) {
+  let pending = 0;
+  let speed = 0;
+  let done = 0;
+  let failed = 0;
+  for (const task of tasks) {
+    const kind = taskStateKind(task.state);
+    if (kind === 'running' || kind === 'queued') pending += 1;
+    if (kind === 'running') speed += Number(task.speed ?? 0) || 0;
+    if (kind === 'completed') done += 1;
+    if (kind === 'failed') failed += 1;
+  }
+  return { n: pending > 0 ? pending : tasks.length, speed, done, failed, total: tasks.length };
+}
+
+/** The panel's signature: it is rebuilt only when this text changes. */
+export function computeSig() {
+  return JSON.stringify([state.showQueue, state.queueTasks.map((task) =>
+    [task.id, task.transferredBytes, task.speed, JSON.stringify(task.state)])]);
+}
+
+let lastSig = null;
+
+function badge(task, kind) {
+  if (kind === 'running') {
+    if (task.speed > 0) return [`${formatSize(task.speed)}/s`, 'text-green'];
+    return [t(task.kind === 'upload' ? 'queue.stateUploading' : 'queue.stateDownloading'), 'text-accent'];
+  }
+  const [key, colour] = BADGES[kind] ?? BADGES.queued;
+  return [t(key), colour];
+}
+
+function actionButton(action, icon, id) {
+  return `<button type="button" class="btn icon-btn btn-ghost queue-task-btn" data-action="${action}" ` +
+    `data-id="${escapeHtml(id)}">${iconMarkup(icon, 13)}</button>`;
+}
+
+function actions(kind, id) {
+  if (kind === 'running') return actionButton('pause', 'pauseCircle', id) + actionButton('cancel', 'closeCircle', id);
+  if (kind === 'paused' || kind === 'queued') {
+    return actionButton('resume', 'playCircle', id) + actionButton('cancel', 'closeCircle', id);
+  }
+  return actionButton('remove', 'closeCircle', id);
+}
+
+function rowMarkup(task) {
+  const kind = taskStateKind(task.state);
+  const detail = taskStateDetail(task.state);
+  const tooltip = kind === 'failed' && detail !== null && detail !== undefined && detail !== ''
+    ? ` title="${escapeHtml(detail)}"` : '';
+  const pct = progressPct(task);
+  const [label, colour] = badge(task, kind);
+  return `<div class="queue-task" data-id="${escapeHtml(task.id)}">` +
+    `<span class="icon icon--important">${iconMarkup(task.kind === 'upload' ? 'upload' : 'download', 15)}</span>` +
+    `<span class="queue-task-name"${tooltip}>${escapeHtml(task.fileName)}</span>` +
+    `<div class="progress"><div class="progress-fill ${escapeHtml(kind)}" data-pct="${pct}"></div></div>` +
+    `<span class="queue-task-pct mono">${Math.round(pct)}%</span>` +
+    `<span class="queue-task-state ${colour}">${escapeHtml(label)}</span>` +
+    `<div class="queue-task-actions">${actions(kind, task.id)}</div></div>`;
+}
+
+function headerRight(counts) {
+  if (counts.speed > 0) return `<span class="text-green mono">${escapeHtml(formatSize(counts.speed))}/s</span>`;
+  if (counts.total === 0) return '';
+  let html = `<span class="text-dim">${escapeHtml(t('queue.doneSuffix', { done: counts.done, total: counts.total }))}</span>`;
+  if (counts.failed > 0) {
+    html += `<span class="text-red queue-failed">${escapeHtml(t('queue.failedSuffix', { n: counts.failed }))}</span>`;
+  }
+  return html;
+}
+
+const COMMANDS = { pause: pauseTask, resume: resumeTask, cancel: cancelTask };
+
+async function onAction(action, id) {
+  if (action === 'remove') {
+    try {
+      await removeTask(id);
+    } catch (error) {
+      // A task the host no longer has is gone as well; anything else leaves the row.
+      if (!(error && typeof error === 'object' && 'notFound' in error)) return;
+    }
+    const index = state.queueTasks.findIndex((task) => task.id === id);
+    if (index !== -1) {
+      state.queueTasks.splice(index, 1);
+      notify();
+    }
+    return;
+  }
+  COMMANDS[action]?.(id).catch(() => {
+    // Not reported: the row follows the host's events.
+  });
+}
+
+const wired = new WeakSet();
+
+function wire(container) {
+  if (wired.has(container)) return;
+  wired.add(container);
+  container.addEventListener('click', (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    const button = target?.closest('button[data-action]');
+    if (button && container.contains(button)) {
+      event.stopPropagation();
+      onAction(button.dataset.action, button.dataset.id);
+      return;
+    }
+    if (target?.closest('.queue-header')) {
+      state.showQueue = !state.showQueue;
+      notify();
+    }
+  });
+}
+
+/** Rebuilds the whole panel. @param {HTMLElement} container the queue-panel element */
+export function renderQueuePanel(container) {
+  wire(container);
+  const tasks = state.queueTasks;
+  const counts = queueCounts(tasks);
+  container.classList.toggle('expanded', state.showQueue && tasks.length > 0);
+  // Progress events rebuild the panel several times a second; the list keeps its scroll place.
+  const scrollTop = container.querySelector('.queue-list')?.scrollTop ?? 0;
+  const list = tasks.length === 0
+    ? `<div class="popover-empty">${escapeHtml(t('queue.empty'))}</div>`
+    : tasks.map(rowMarkup).join('');
+  container.innerHTML =
+    `<div class="queue-header" data-role="header">${iconMarkup(state.showQueue ? 'altArrowDown' : 'altArrowUp', 13)}` +
+    `<span class="queue-header-title">${escapeHtml(t('queue.title', { n: counts.n }))}</span>` +
+    `<div class="queue-header-right">${headerRight(counts)}</div></div>` +
+    `<div class="queue-list" data-role="list">${list}</div>`;
+  // Widths go through the style object: the page's policy refuses inline style markup.
+  for (const fill of container.querySelectorAll('.progress-fill')) fill.style.width = `${fill.dataset.pct}%`;
+  if (scrollTop > 0) container.querySelector('.queue-list').scrollTop = scrollTop;
+  lastSig = computeSig();
+}
+
+/** Rebuilds the panel only when its signature changed. */
+export function updateQueuePanelIfNeeded(container) {
+  if (computeSig() === lastSig && container.childElementCount > 0) return;
+  renderQueuePanel(container);
+}
