@@ -4,7 +4,7 @@ import { state, notify } from './store.js';
 import { setLocale, availableLocales } from './i18n.js';
 import {
   getPref, setPref, setMaxConcurrent as sendMaxConcurrent, clearHistory as sendClearHistory,
-  deleteSite as sendDeleteSite, deletePassword, appDataDir, localOpen, localList,
+  deleteSite as sendDeleteSite, deletePassword, appDataDir, localOpen,
 } from './ipc.js';
 
 export const THEMES = ['ember', 'frost', 'midnight', 'forest', 'dawn', 'ash'];
@@ -62,23 +62,6 @@ export async function loadSettings() {
   if (language !== null && language !== '' && availableLocales().includes(language)) {
     settings.language = language;
     setLocale(language);
-  }
-}
-
-/**
- * The local folder to open at start: the stored startup folder while it can be listed, else
- * the home folder.
- * @param {string} home
- * @returns {Promise<string>}
- */
-export async function startupFolder(home) {
-  const folder = state.settings.defaultLocalFolder;
-  if (!folder || folder === home) return home;
-  try {
-    await localList(folder);
-    return folder;
-  } catch {
-    return home;
   }
 }
 
