@@ -5,7 +5,6 @@
 #endif
 
 #include <algorithm>
-#include <cmath>
 
 namespace tamsel {
 
@@ -22,9 +21,9 @@ struct OuterSize {
     int height;
 };
 
-// gtk_window_resize sizes the content, while the saved size includes the window manager's frame:
-// once the window is shown and its frame is known, take the frame off, so that a window does not
-// grow by its title bar at every start.
+// gtk_window_resize sizes the content, while the saved size includes the frame: once the window
+// is shown and its frame is known, take the frame off, so that a window does not grow by its
+// title bar at every start.
 gboolean fit_frame(GtkWidget* widget, GdkEvent*, gpointer data)
 {
     auto const target = *static_cast<OuterSize*>(data);
@@ -35,8 +34,13 @@ gboolean fit_frame(GtkWidget* widget, GdkEvent*, gpointer data)
         return FALSE;
     GdkRectangle frame {};
     gdk_window_get_frame_extents(surface, &frame);
-    int frame_width = frame.width - gdk_window_get_width(surface);
-    int frame_height = frame.height - gdk_window_get_height(surface);
+    // What the frame adds to the size gtk_window_resize takes: a window manager's decorations, or
+    // with client-side decorations the title bar and the shadow.
+    int content_width = 0;
+    int content_height = 0;
+    gtk_window_get_size(window, &content_width, &content_height);
+    int frame_width = frame.width - content_width;
+    int frame_height = frame.height - content_height;
     if (frame_width > 0 || frame_height > 0)
         gtk_window_resize(window, std::max(1, target.width - frame_width), std::max(1, target.height - frame_height));
     return FALSE;
