@@ -2,12 +2,21 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createPage, fakeBridge, settle, plain } from './harness.js';
 
-const BOOT_OK = { list_history: () => [], list_tasks: () => [], list_sites: () => [], platform_info: () => ({ os: 'linux', desktop: null, session: null }) };
+const BOOT_OK = {
+  list_history: () => [], list_tasks: () => [], list_sites: () => [], platform_info: () => ({ os: 'linux', desktop: null, session: null }),
+  // What the real preference and local-folder steps of boot ask for.
+  get_pref: () => null, local_home_dir: () => '/home/u', local_list: () => [], list_bookmarks: () => [],
+};
 
 // Stand-in components that record each call of the mount contract into globalThis.calls.
 const RECORD = (names) => names.map((name) =>
   `export function ${name}(el) { (globalThis.calls ??= []).push(${JSON.stringify(name)}); if (el) el.dataset.drawn = (el.dataset.drawn ?? '') + ${JSON.stringify(name)} + ' '; }`).join('\n');
+// Stand-ins for every mounted module; the action modules too, since the real ones import the
+// real components.
 const COMPONENTS = {
+  'settingsActions.js': 'export async function loadSettings() {}',
+  'fsActions.js': 'export async function initLocal() {}',
+  'shortcuts.js': 'export function initShortcuts() {}',
   'components/welcome.js': RECORD(['renderWelcome', 'updateWelcome']),
   'components/toolbar.js': RECORD(['renderToolbar', 'updateToolbarIfNeeded']),
   'components/sidebar.js': RECORD(['renderSidebar', 'updateSidebarIfNeeded']),
