@@ -76,27 +76,40 @@ test('rows: icon, name, progress, percentage, badge and the buttons of each stat
   assert.deepEqual(rows.map((r) => r.icon), Array(8).fill('15'));
 });
 
-test('the panel rebuilds only when its signature changes, and keeps the list scrolled', async () => {
+test('a progress event updates the figures in place; a state change rebuilds; other fields do nothing', async () => {
   const w = await workspace();
   w.state.showQueue = true;
   w.state.queueTasks = Array.from({ length: 12 }, () => task('running'));
   w.mount();
   const list = () => w.$('.queue-list', w.queue);
   const first = list();
+  const firstRow = w.$('.queue-task', w.queue);
   const t0 = w.state.queueTasks[0];
 
   t0.etaSecs = 12;
-  t0.fileName = 'renamed.bin';
+  t0.totalBytes = 200;
   w.notify();
-  assert.equal(list(), first, 'ETA and names alone do not rebuild');
+  assert.equal(w.$('.queue-task-pct', w.queue).textContent, '0%', 'ETA and totals alone change nothing shown');
 
   first.scrollTop = 120;
-  t0.transferredBytes = 60;
+  t0.transferredBytes = 120;
   t0.speed = 5000;
   w.notify();
-  assert.notEqual(list(), first, 'progress rebuilds');
+  assert.equal(list(), first, 'progress keeps the list');
+  assert.equal(w.$('.queue-task', w.queue), firstRow);
   assert.equal(list().scrollTop, 120);
-  assert.equal(w.$('.queue-task-pct', w.queue).textContent, '60%');
+  assert.deepEqual([w.$('.queue-task-pct', w.queue).textContent, w.$('.progress-fill', w.queue).style.width,
+    w.$('.queue-task-state', w.queue).textContent, w.$('.queue-task-state', w.queue).className],
+  ['60%', '60%', '4.9 KB/s', 'queue-task-state text-green']);
+  assert.equal(w.$('.queue-header-right', w.queue).textContent, '4.9 KB/s');
+
+  t0.state = 'completed';
+  t0.speed = null;
+  w.notify();
+  assert.notEqual(w.$('.queue-task', w.queue), firstRow, 'a new state rebuilds the rows');
+  assert.equal(list().scrollTop, 120, 'and the list keeps its place');
+  assert.deepEqual(w.$$('button', w.$('.queue-task', w.queue)).map((b) => b.dataset.action), ['remove']);
+  assert.equal(w.$('.queue-header-title', w.queue).textContent, '11 transfers');
 });
 
 test('buttons send their command; remove drops the row once the host agrees', async () => {

@@ -21,7 +21,6 @@ const COLUMNS = [
   ['size', 'panels.colSize'],
 ];
 
-const collator = new Intl.Collator();
 const isDir = (entry) => entry.kind === 'dir';
 
 /**
@@ -40,7 +39,9 @@ export function sortEntries(entries, sort) {
   if (col === 'size' || col === 'modified') {
     compare = (a, b) => (a.key - b.key) * sign;
   } else {
-    compare = (a, b) => collator.compare(a.key, b.key) * sign;
+    // localeCompare rather than an Intl.Collator object: engines give it a fast path for the
+    // default locale, which a 100,000-entry folder needs.
+    compare = (a, b) => a.key.localeCompare(b.key) * sign;
   }
   // Keys are computed once per entry, not once per comparison.
   const keyOf = col === 'size' ? (e) => Number(e.size ?? 0)

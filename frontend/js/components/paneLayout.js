@@ -130,8 +130,14 @@ function shares() {
   return panes.map((pane) => pane.flex / sum);
 }
 
+const appliedColumns = new WeakMap();
+
 function applyColumns(grid, fractions = shares()) {
-  grid.style.gridTemplateColumns = fractions.map((f) => `minmax(0, ${f}fr)`).join(` ${HANDLE_WIDTH} `);
+  const columns = fractions.map((f) => `minmax(0, ${f}fr)`).join(` ${HANDLE_WIDTH} `);
+  // Renders come with every progress event; an unchanged grid is left alone.
+  if (appliedColumns.get(grid) === columns) return;
+  appliedColumns.set(grid, columns);
+  grid.style.gridTemplateColumns = columns;
 }
 
 function paneLabel(pane) {

@@ -39,6 +39,14 @@ export function computeSig() {
 }
 
 let lastSig = null;
+// What a progress event cannot change: while it stays the same, rows are updated in place.
+let lastShape = null;
+let lastRight = null;
+
+function shapeOf() {
+  return JSON.stringify([state.showQueue, state.queueTasks.map((task) =>
+    [task.id, task.kind, task.fileName, JSON.stringify(task.state)])]);
+}
 
 function badge(task, kind) {
   if (kind === 'running') {
@@ -138,22 +146,60 @@ export function renderQueuePanel(container) {
   container.classList.toggle('expanded', state.showQueue && tasks.length > 0);
   // Progress events rebuild the panel several times a second; the list keeps its scroll place.
   const scrollTop = container.querySelector('.queue-list')?.scrollTop ?? 0;
+  lastRight = headerRight(counts);
   const list = tasks.length === 0
     ? `<div class="popover-empty">${escapeHtml(t('queue.empty'))}</div>`
     : tasks.map(rowMarkup).join('');
   container.innerHTML =
     `<div class="queue-header" data-role="header">${iconMarkup(state.showQueue ? 'altArrowDown' : 'altArrowUp', 13)}` +
     `<span class="queue-header-title">${escapeHtml(t('queue.title', { n: counts.n }))}</span>` +
-    `<div class="queue-header-right">${headerRight(counts)}</div></div>` +
+    `<div class="queue-header-right">${lastRight}</div></div>` +
     `<div class="queue-list" data-role="list">${list}</div>`;
   // Widths go through the style object: the page's policy refuses inline style markup.
   for (const fill of container.querySelectorAll('.progress-fill')) fill.style.width = `${fill.dataset.pct}%`;
   if (scrollTop > 0) container.querySelector('.queue-list').scrollTop = scrollTop;
   lastSig = computeSig();
+  lastShape = shapeOf();
 }
 
-/** Rebuilds the panel only when its signature changed. */
+// The figures a progress event changes: percentages, bars, speeds and the header's right side.
+function patchFigures(container) {
+  const tasks = state.queueTasks;
+  const rows = container.querySelectorAll('.queue-task');
+  if (rows.length !== tasks.length) return false;
+  tasks.forEach((task, i) => {
+    const row = rows[i];
+    const pct = progressPct(task);
+    const fill = row.querySelector('.progress-fill');
+    const width = `${pct}%`;
+    if (fill.style.width !== width) fill.style.width = width;
+    const pctEl = row.querySelector('.queue-task-pct');
+    const pctText = `${Math.round(pct)}%`;
+    if (pctEl.textContent !== pctText) pctEl.textContent = pctText;
+    const [label, colour] = badge(task, taskStateKind(task.state));
+    const badgeEl = row.querySelector('.queue-task-state');
+    if (badgeEl.textContent !== label) badgeEl.textContent = label;
+    const badgeClass = `queue-task-state ${colour}`;
+    if (badgeEl.className !== badgeClass) badgeEl.className = badgeClass;
+  });
+  const html = headerRight(queueCounts(tasks));
+  if (html !== lastRight) {
+    container.querySelector('.queue-header-right').innerHTML = html;
+    lastRight = html;
+  }
+  return true;
+}
+
+/**
+ * Brings the panel up to date when its signature changed. A change of figures only (a progress
+ * event) is written into the existing rows; anything else rebuilds the panel.
+ */
 export function updateQueuePanelIfNeeded(container) {
-  if (computeSig() === lastSig && container.childElementCount > 0) return;
+  const sig = computeSig();
+  if (sig === lastSig && container.childElementCount > 0) return;
+  if (container.childElementCount > 0 && shapeOf() === lastShape && patchFigures(container)) {
+    lastSig = sig;
+    return;
+  }
   renderQueuePanel(container);
 }
