@@ -235,6 +235,38 @@ test('a remote file dropped on a remote folder row moves there; its own folder i
   await page.close();
 });
 
+test('a drag held over a folder row opens it, and the drop lands in the folder it opened', async () => {
+  const local = makeTree(join(host.home, 'spring'), { 'spring.txt': 'sprung' });
+  const remote = remoteTree('spring', { outer: { inner: {} } });
+  const app = await booted();
+  const { page } = app;
+  await connect(app, remote);
+  await navigateLocal(page, local);
+
+  const source = row(page, 'local', 'spring.txt').locator('.file-row-name');
+  const from = await source.boundingBox();
+  await page.mouse.move(from.x + 12, from.y + from.height / 2);
+  await page.mouse.down();
+  const over = async (locator) => {
+    const box = await locator.boundingBox();
+    await page.mouse.move(box.x + box.width / 2 - 6, box.y + box.height / 2, { steps: 3 });
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 1 });
+  };
+  await over(row(page, 'remote', 'outer'));
+  await waitRows(page, 'remote', `${remote}/outer`);
+  await over(row(page, 'remote', 'inner'));
+  await waitRows(page, 'remote', `${remote}/outer/inner`);
+  await over(page.locator('[data-pane="remote"] .file-table-body'));
+  await page.mouse.up();
+  await page.waitForFunction(() => window.testState.queueTasks.some((t) => t.fileName === 'spring.txt' && t.state === 'completed'),
+    null, { timeout: 60000 });
+  assert.equal(readFileSync(join(remote, 'outer', 'inner', 'spring.txt'), 'utf8'), 'sprung');
+  assert.equal(await page.locator('.drag-over, .drag-hover, .dragging, .drop-pending, .drop-active').count(), 0,
+    'no highlight is left behind');
+  assert.deepEqual(app.problems, []);
+  await page.close();
+});
+
 /** Types into the open operation dialog's field and presses Enter. */
 async function answerDialog(page, text) {
   const field = page.locator('.overlay [data-field="value"]');
