@@ -15,10 +15,13 @@ const START_TIMEOUT_MS = 20000;
 
 /**
  * Starts the host in --serve mode on a free loopback port.
+ * @param {{sandbox?: string, env?: Record<string, string>}} [options] sandbox: a folder whose
+ *   home and data folders are used (and kept at stop), so that a second host finds what the
+ *   first one stored; env: more environment variables
  * @returns {Promise<{url: string, origin: string, home: string, dataHome: string, log: () => string, stop: () => Promise<void>}>}
  */
-export async function startHost() {
-  const sandbox = mkdtempSync(join(tmpdir(), 'tamsel-e2e-'));
+export async function startHost({ sandbox: given, env: extraEnv = {} } = {}) {
+  const sandbox = given ?? mkdtempSync(join(tmpdir(), 'tamsel-e2e-'));
   const home = join(sandbox, 'home');
   const dataHome = join(sandbox, 'data');
   const env = {
@@ -27,9 +30,10 @@ export async function startHost() {
     XDG_DATA_HOME: dataHome,
     NO_COLOR: '1',
     LANG: 'C.UTF-8',
+    ...extraEnv,
   };
-  mkdirSync(home);
-  mkdirSync(dataHome);
+  mkdirSync(home, { recursive: true });
+  mkdirSync(dataHome, { recursive: true });
   const child = spawn(TAMSEL_BIN, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
@@ -66,7 +70,7 @@ export async function startHost() {
         await exited;
         clearTimeout(timer);
       }
-      rmSync(sandbox, { recursive: true, force: true });
+      if (!given) rmSync(sandbox, { recursive: true, force: true });
     },
   };
 }

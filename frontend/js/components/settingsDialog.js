@@ -175,12 +175,13 @@ function transfersSection() {
 }
 
 function aboutSection() {
-  const licence = `${ICONS_LICENSE.name} © ${ICONS_LICENSE.author} — ${ICONS_LICENSE.license} (${ICONS_LICENSE.url})`;
+  const licence = `${ICONS_LICENSE.name} © ${ICONS_LICENSE.author} — ${ICONS_LICENSE.license}`;
   const database = dataDir === null ? '…' : `${dataDir.replace(/\/+$/, '')}/tamsel.db`;
   const row = (key, value, role) =>
     `<div class="settings-value-row"><span class="k">${text(key)}</span><span class="v" data-role="${role}">${escapeHtml(value)}</span></div>`;
   return title('settings.navAbout') +
     block(row('settings.version', APP_VERSION, 'version') + row('settings.license', licence, 'license') +
+      `<div class="settings-hint settings-licence-url">${escapeHtml(ICONS_LICENSE.url)}</div>` +
       row('settings.database', database, 'database')) +
     block(`<button type="button" class="btn btn-ghost" data-action="reveal-database">${iconMarkup('folder', 14)}` +
       `<span>${text('settings.revealInFolder')}</span></button>`);
@@ -204,7 +205,7 @@ function drawNav() {
 
 function drawContent() {
   const content = overlay.querySelector('[data-role="content"]');
-  content.dataset.section = section;
+  content.dataset.shows = section;
   content.innerHTML = DRAW[section]();
 }
 
