@@ -1,5 +1,4 @@
 #include "gtk/gtk_shell.hpp"
-#include "app/runtime.hpp"
 #include "app/shell.hpp"
 #include "gtk/app_scheme.hpp"
 #include "gtk/browser_window.hpp"
@@ -8,7 +7,6 @@
 #include "platform/random.hpp"
 #include "store/window_state.hpp"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -28,11 +26,9 @@ constexpr char const* k_app_id = "org.tamsel.Tamsel";
 constexpr char const* k_main_label = "main";
 constexpr char const* k_closing_message = "Tamsel is closing";
 
-// TAMSEL_AUTOMATION=1 lets WebKitWebDriver drive the windows (the GTK smoke test does). It also
-// answers one test call, which emits an event from a pool thread as the transfer worker does.
-// Off unless the variable asks for it.
+// TAMSEL_AUTOMATION=1 lets WebKitWebDriver drive the windows (the GTK smoke test does); off
+// unless the variable asks for it.
 constexpr char const* k_automation_variable = "TAMSEL_AUTOMATION";
-constexpr std::string_view k_automation_emit_command = "tamsel:automation|emit";
 
 bool automation_requested()
 {
@@ -173,10 +169,6 @@ public:
                 window.open_file_dialog(*options, std::move(reply));
             return;
         }
-        if (m_automation && command == k_automation_emit_command) {
-            automation_emit(args, std::move(reply));
-            return;
-        }
         m_host.dispatcher().call(command, std::move(args),
             [reply = std::move(reply)](CommandOutcome outcome) { answer_from_any_thread(reply, outcome); });
     }
@@ -191,7 +183,8 @@ public:
         if (m_automation_view == window.web_view())
             m_automation_view = nullptr;
         // Destroys the window object; nothing of it is used after this line.
-        m_windows.erase(window.label());
+        std::string const label = window.label();
+        m_windows.erase(label);
         if (m_windows.empty())
             gtk_main_quit();
     }
@@ -204,20 +197,6 @@ private:
             return std::unexpected(window.error());
         window->get().show();
         return {};
-    }
-
-    void automation_emit(Json const& args, PendingReply::Handle reply)
-    {
-        auto event = args.is_object() ? args.find("event") : args.end();
-        if (!args.is_object() || event == args.end() || !event->is_string()) {
-            reply->answer_error(BridgeError { fmt::format("command {} missing required key event", k_automation_emit_command) });
-            return;
-        }
-        boost::asio::post(m_host.app().runtime->blocking(),
-            [this, event = event->get<std::string>(), payload = args.value("payload", Json()), reply] {
-                emit(event, payload);
-                answer_from_any_thread(reply, Json(nullptr));
-            });
     }
 
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
