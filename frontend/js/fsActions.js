@@ -50,8 +50,8 @@ export function isPlainName(name) {
 /** A listing with the synthetic ".." entry in front, unless the folder is the root. */
 export function withParentEntry(path, entries) {
   if (path === '/' || path === '') return entries;
-  return [{ name: '..', path: parentPath(path), kind: 'dir', size: null, modified: null, permissions: null },
-    ...entries];
+  return [{ name: '..', path: parentPath(path), kind: 'dir', size: null, modified: null, permissions: null }]
+    .concat(entries);
 }
 
 // Selections survive refreshes, but only for names the new listing still has.

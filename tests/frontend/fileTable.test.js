@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { workspace, entry, plain, settle } from './workspace.js';
 
-const names = (list) => list.map((e) => e.name);
+const names = (list) => plain(list.map((e) => e.name));
 
 test('sorting: ".." first, folders on top in both directions, equal entries keep the host order', async () => {
   const { mods } = await workspace();

@@ -31,27 +31,39 @@ const isDir = (entry) => entry.kind === 'dir';
  * @returns {object[]} a new array
  */
 export function sortEntries(entries, sort) {
-  const parentIndex = entries.findIndex((entry) => entry.name === '..');
-  const rest = parentIndex === -1 ? entries.slice() : entries.filter((_, i) => i !== parentIndex);
   const sign = sort?.dir === 'desc' ? -1 : 1;
   const col = sort?.col;
-  let compare;
-  if (col === 'size' || col === 'modified') {
-    compare = (a, b) => (a.key - b.key) * sign;
-  } else {
-    // localeCompare rather than an Intl.Collator object: engines give it a fast path for the
-    // default locale, which a 100,000-entry folder needs.
-    compare = (a, b) => a.key.localeCompare(b.key) * sign;
+  // Keys are computed once per entry, not once per comparison, and the sort moves indices:
+  // a 100,000-entry folder must not cost a comparison-time toLowerCase or 100,000 records.
+  const n = entries.length;
+  const keys = new Array(n);
+  const dirs = [];
+  const others = [];
+  let parent = -1;
+  for (let i = 0; i < n; i++) {
+    const entry = entries[i];
+    if (parent === -1 && entry.name === '..') {
+      parent = i;
+      continue;
+    }
+    if (col === 'size') keys[i] = Number(entry.size ?? 0);
+    else if (col === 'modified') keys[i] = Number(entry.modified ?? 0);
+    else if (col === 'kind') keys[i] = String(entry.kind ?? '');
+    else keys[i] = String(entry.name ?? '').toLowerCase();
+    (isDir(entry) ? dirs : others).push(i);
   }
-  // Keys are computed once per entry, not once per comparison.
-  const keyOf = col === 'size' ? (e) => Number(e.size ?? 0)
-    : col === 'modified' ? (e) => Number(e.modified ?? 0)
-      : col === 'kind' ? (e) => String(e.kind ?? '')
-        : (e) => String(e.name ?? '').toLowerCase();
-  const decorated = rest.map((entry) => ({ entry, dir: isDir(entry), key: keyOf(entry) }));
-  decorated.sort((a, b) => (a.dir !== b.dir ? (a.dir ? -1 : 1) : compare(a, b)));
-  const sorted = decorated.map((d) => d.entry);
-  if (parentIndex !== -1) sorted.unshift(entries[parentIndex]);
+  // localeCompare rather than an Intl.Collator object: engines give it a fast path for the
+  // default locale. Ties keep the host's order because the sort is stable.
+  const compare = col === 'size' || col === 'modified'
+    ? (i, j) => (keys[i] - keys[j]) * sign
+    : (i, j) => keys[i].localeCompare(keys[j]) * sign;
+  dirs.sort(compare);
+  others.sort(compare);
+  const sorted = new Array(n);
+  let k = 0;
+  if (parent !== -1) sorted[k++] = entries[parent];
+  for (const i of dirs) sorted[k++] = entries[i];
+  for (const i of others) sorted[k++] = entries[i];
   return sorted;
 }
 
@@ -176,11 +188,17 @@ function rowEntry(cache, target) {
   return entry ? { row, entry } : null;
 }
 
+// The sorted names without "..", made when a click first needs them.
+function selectableNames(cache) {
+  cache.selectable ??= cache.sorted.filter((entry) => entry.name !== '..').map((entry) => entry.name);
+  return cache.selectable;
+}
+
 function onRowClick(cache, event) {
   const hit = rowEntry(cache, event.target);
   if (!hit) return;
   const { selected, anchor } = cache.options;
-  const next = selectionAfterClick(cache.selectable, selected ?? [], anchor ?? null, hit.entry.name, {
+  const next = selectionAfterClick(selectableNames(cache), selected ?? [], anchor ?? null, hit.entry.name, {
     shift: event.shiftKey,
     ctrl: event.ctrlKey || event.metaKey,
   });
@@ -285,7 +303,7 @@ export function renderFileTable(container, options) {
     cache.sortKey = sortKey;
     cache.path = options.path;
     cache.sorted = sortEntries(entries, options.sort);
-    cache.selectable = cache.sorted.filter((entry) => entry.name !== '..').map((entry) => entry.name);
+    cache.selectable = null;
     for (const row of cache.rows.values()) row.remove();
     cache.rows.clear();
     cache.spacer.style.height = `${cache.sorted.length * ROW_HEIGHT}px`;
