@@ -1,0 +1,765 @@
+#include "protocols/ftp_session.hpp"
+
+#include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
+#include "protocols/ftp_listing.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tamsel {
+
+namespace {
+
+void initialise_curl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A mutex that hands the lock over in the order it was asked for, so the operations of one
+// session run in arrival order.
+class FifoLock {
+public:
+    void lock()
+    {
+        std::unique_lock guard(m_mutex);
+        std::uint64_t ticket = m_next_ticket++;
+        m_turn.wait(guard, [&] { return m_serving == ticket; });
+    }
+
+    void unlock()
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            ++m_serving;
+        }
+        m_turn.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_turn;
+    std::uint64_t m_next_ticket { 0 };
+    std::uint64_t m_serving { 0 };
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+
+    [[nodiscard]] int get() const { return m_fd; }
+    [[nodiscard]] bool valid() const { return m_fd >= 0; }
+    void reset(int fd)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+    // Closes now and answers the error number of a failed close, 0 on success.
+    [[nodiscard]] int close()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+    }
+
+private:
+    int m_fd;
+};
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+// FTP can carry neither line breaks nor NUL bytes in a command: refusing them keeps a name from
+// smuggling a second command onto the control connection.
+bool fits_in_a_command(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+constexpr std::string_view k_unsendable_path = "the path contains a line break or NUL byte, which FTP cannot send";
+
+// The path part of a URL that libcurl decodes back to exactly `path`: every byte but the
+// unreserved ones and "/" is percent-encoded, so spaces, "#", "%", "?" and non-ASCII bytes
+// reach the server unchanged.
+std::string url_path(std::string_view path)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(path.size() * 3);
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
+            || byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
+        if (plain) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 0xF];
+        }
+    }
+    return encoded;
+}
+
+int reply_code(std::string_view reply)
+{
+    if (reply.size() < 3)
+        return 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (reply[i] < '0' || reply[i] > '9')
+            return 0;
+    }
+    return (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
+}
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The size at the end of a SIZE reply ("213 1234").
+std::optional<std::uint64_t> size_from_reply(std::string_view reply)
+{
+    while (!reply.empty() && is_space(reply.back()))
+        reply.remove_suffix(1);
+    std::size_t start = reply.size();
+    while (start > 0 && is_digit(reply[start - 1]))
+        --start;
+    if (start == reply.size() || start == 0 || !is_space(reply[start - 1]))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : reply.substr(start)) {
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The time of an MDTM reply: the first run of exactly fourteen digits standing alone as a word
+// ("213 20210105133000"), read as YYYYMMDDhhmmss in UTC.
+std::optional<std::int64_t> time_from_reply(std::string_view reply)
+{
+    auto is_word = [](char c) {
+        return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    std::size_t i = 0;
+    while (i < reply.size()) {
+        if (!is_digit(reply[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t start = i;
+        while (i < reply.size() && is_digit(reply[i]))
+            ++i;
+        bool alone = (start == 0 || !is_word(reply[start - 1])) && (i == reply.size() || !is_word(reply[i]));
+        if (i - start != 14 || !alone)
+            continue;
+        auto number = [&](std::size_t offset, std::size_t length) {
+            int value = 0;
+            for (std::size_t k = 0; k < length; ++k)
+                value = value * 10 + (reply[start + offset + k] - '0');
+            return value;
+        };
+        using namespace std::chrono;
+        year_month_day date { year(number(0, 4)), month(unsigned(number(4, 2))), day(unsigned(number(6, 2))) };
+        int hours = number(8, 2), minutes = number(10, 2), seconds = number(12, 2);
+        if (!date.ok() || hours > 23 || minutes > 59 || seconds > 60)
+            return std::nullopt;
+        return std::int64_t(sys_days(date).time_since_epoch().count()) * 86400 + hours * 3600 + minutes * 60 + seconds;
+    }
+    return std::nullopt;
+}
+
+// The last component of a remote path, or the whole path when it has none ("/", "..").
+std::string last_component(std::string const& path)
+{
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.ends_with('/'))
+        trimmed.remove_suffix(1);
+    auto slash = trimmed.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+    if (name.empty() || name == "..")
+        return path;
+    return std::string(name);
+}
+
+std::int64_t now_seconds()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string_view stop_message(ProgressControl control)
+{
+    return control == ProgressControl::Pause ? k_paused_message : k_cancelled_message;
+}
+
+// Which step of the opening a failure belongs to; follows the commands libcurl sends.
+enum class OpenStep { Connect, Tls, Login };
+
+// What the server said during one libcurl transfer.
+struct Exchange {
+    std::string last_reply;        // the last complete reply line
+    bool announced { false };      // a 1xx reply opened a data transfer
+    bool finished { false };       // a reply came after that 1xx: the transfer's final reply
+    std::function<bool()> on_announced; // runs at the 1xx reply; false aborts the transfer
+    OpenStep step { OpenStep::Connect };
+    char error_buffer[CURL_ERROR_SIZE] {};
+};
+
+std::size_t on_reply(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& exchange = *static_cast<Exchange*>(user);
+    std::size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    // Only the last line of a reply ("213 ...", not "213-...") carries the verdict.
+    int code = reply_code(line);
+    if (code == 0 || line.size() < 4 || line[3] != ' ')
+        return length;
+    exchange.last_reply = line;
+    if (code < 200) {
+        bool first = !exchange.announced;
+        exchange.announced = true;
+        if (first && exchange.on_announced && !exchange.on_announced())
+            return 0;
+    } else if (exchange.announced) {
+        exchange.finished = true;
+    }
+    return length;
+}
+
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
+{
+    if (type != CURLINFO_HEADER_OUT)
+        return 0;
+    auto& exchange = *static_cast<Exchange*>(user);
+    std::string_view sent(data, size);
+    // libcurl sends AUTH TLS, then USER and PASS, then PBSZ and PROT, then PWD.
+    if (sent.starts_with("AUTH ") || sent.starts_with("PBSZ ") || sent.starts_with("PROT "))
+        exchange.step = OpenStep::Tls;
+    else if (sent.starts_with("USER ") || sent.starts_with("PASS "))
+        exchange.step = OpenStep::Login;
+    return 0;
+}
+
+// libcurl's description of a failure, with the server's refusal when one came.
+std::string describe(CURLcode code, Exchange const& exchange)
+{
+    std::string text = exchange.error_buffer[0] ? exchange.error_buffer : curl_easy_strerror(code);
+    if (reply_code(exchange.last_reply) >= 400 && text.find(exchange.last_reply) == std::string::npos)
+        text += fmt::format(" (server said: {})", exchange.last_reply);
+    return to_valid_utf8(text);
+}
+
+struct DownloadState {
+    std::string const& local_path;
+    ProgressCallback const& progress;
+    FileDescriptor file;
+    std::uint64_t total { 0 };
+    bool receiving { false };
+    std::optional<ProgressControl> stop;
+    std::string local_failure;
+
+    bool create_file()
+    {
+        file.reset(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file.valid())
+            local_failure = "cannot create local file: " + os_error_message(errno);
+        return file.valid();
+    }
+};
+
+std::size_t on_download_data(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& state = *static_cast<DownloadState*>(user);
+    std::size_t length = size * count;
+    state.receiving = true;
+    if (!state.file.valid() && !state.create_file())
+        return 0;
+    std::size_t written = 0;
+    while (written < length) {
+        ssize_t n = ::write(state.file.get(), data + written, length - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            state.local_failure = "FTP download write failed: " + os_error_message(errno);
+            return 0;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    state.total += length;
+    if (state.progress) {
+        ProgressControl control = state.progress(state.total);
+        if (control != ProgressControl::Continue) {
+            state.stop = control;
+            return 0;
+        }
+    }
+    return length;
+}
+
+struct UploadState {
+    ProgressCallback const& progress;
+    int file;
+    std::uint64_t read_total { 0 };
+    std::uint64_t reported { 0 };
+    bool sending { false };
+    std::optional<ProgressControl> stop;
+    std::string local_failure;
+};
+
+std::size_t on_upload_data(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto& state = *static_cast<UploadState*>(user);
+    state.sending = true;
+    // libcurl asks for the next chunk only once the previous one has been sent, so this is the
+    // point after which that chunk has reached the data connection.
+    if (state.read_total > state.reported && state.progress) {
+        state.reported = state.read_total;
+        ProgressControl control = state.progress(state.read_total);
+        if (control != ProgressControl::Continue) {
+            state.stop = control;
+            return CURL_READFUNC_ABORT;
+        }
+    }
+    for (;;) {
+        ssize_t n = ::read(state.file, buffer, size * count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            state.local_failure = "FTP upload read failed: " + os_error_message(errno);
+            return CURL_READFUNC_ABORT;
+        }
+        state.read_total += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t on_listing_data(char* data, std::size_t size, std::size_t count, void* user)
+{
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+}
+
+// The libcurl easy handle that keeps the control connection open between operations, and the
+// lock that gives the operations their turns on it.
+class FtpConnection {
+public:
+    FtpConnection(Protocol protocol, std::string base_url, std::string username, std::string password,
+        std::optional<std::string> ca_file, std::chrono::milliseconds connect_limit)
+        : m_easy(curl_easy_init())
+        , m_protocol(protocol)
+        , m_base_url(std::move(base_url))
+        , m_username(std::move(username))
+        , m_password(std::move(password))
+        , m_ca_file(std::move(ca_file))
+        , m_connect_limit(connect_limit)
+    {
+    }
+
+    ~FtpConnection()
+    {
+        if (!m_easy)
+            return;
+        // libcurl would send QUIT and wait for its answer; the session closes without it, so a
+        // silent server cannot hold up whoever releases the last reference.
+        curl_socket_t control = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(m_easy.get(), CURLINFO_ACTIVESOCKET, &control) == CURLE_OK && control != CURL_SOCKET_BAD)
+            ::shutdown(control, SHUT_RDWR);
+    }
+
+    FtpConnection(FtpConnection const&) = delete;
+    FtpConnection& operator=(FtpConnection const&) = delete;
+
+    [[nodiscard]] bool valid() const { return m_easy != nullptr; }
+    [[nodiscard]] std::unique_lock<FifoLock> take_turn() { return std::unique_lock(m_lock); }
+
+    // Connects and logs in. On failure answers the step that failed and libcurl's description.
+    [[nodiscard]] std::expected<void, std::pair<OpenStep, std::string>> log_in()
+    {
+        Exchange exchange;
+        prepare(exchange, m_base_url);
+        curl_easy_setopt(m_easy.get(), CURLOPT_NOBODY, 1L);
+        // Only the commands sent (AUTH, USER, PBSZ ...) are looked at, to name the failing step.
+        curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGFUNCTION, on_debug);
+        curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGDATA, &exchange);
+        curl_easy_setopt(m_easy.get(), CURLOPT_VERBOSE, 1L);
+        CURLcode code = curl_easy_perform(m_easy.get());
+        if (code != CURLE_OK)
+            return std::unexpected(std::pair(exchange.step, describe(code, exchange)));
+        return {};
+    }
+
+    // Sends the commands in one go and answers the server's reply to the last one ("257 ..."),
+    // whatever its code; fails only when they could not be sent or answered.
+    [[nodiscard]] SessionResult<std::string> command(std::initializer_list<std::string> lines)
+    {
+        Exchange exchange;
+        prepare(exchange, m_base_url);
+        // "*": libcurl would drop the connection after a refused command; the caller judges it.
+        Slist commands;
+        for (auto const& line : lines) {
+            curl_slist* head = curl_slist_append(commands.get(), ("*" + line).c_str());
+            if (!head)
+                return std::unexpected(std::string("out of memory"));
+            if (!commands)
+                commands.reset(head);
+        }
+        curl_easy_setopt(m_easy.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(m_easy.get(), CURLOPT_QUOTE, commands.get());
+        CURLcode code = curl_easy_perform(m_easy.get());
+        if (code != CURLE_OK)
+            return std::unexpected(describe(code, exchange));
+        if (exchange.last_reply.empty())
+            return std::unexpected(std::string("the server sent no reply"));
+        return to_valid_utf8(exchange.last_reply);
+    }
+
+    // The raw LIST reply for a directory.
+    [[nodiscard]] SessionResult<std::string> list(std::string const& path)
+    {
+        // A trailing "/" makes libcurl list the directory itself, with the path as LIST's argument.
+        std::string url = m_base_url + url_path(path);
+        if (!path.empty() && !path.ends_with('/'))
+            url += '/';
+        Exchange exchange;
+        prepare(exchange, url);
+        std::string text;
+        curl_easy_setopt(m_easy.get(), CURLOPT_WRITEFUNCTION, on_listing_data);
+        curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &text);
+        CURLcode code = curl_easy_perform(m_easy.get());
+        if (code != CURLE_OK)
+            return std::unexpected(describe(code, exchange));
+        return text;
+    }
+
+    [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
+        ProgressCallback const& progress)
+    {
+        if (remote_path.empty() || remote_path.ends_with('/'))
+            return std::unexpected("FTP download stream failed: the remote path names no file");
+        if (!fits_in_a_command(remote_path))
+            return std::unexpected(fmt::format("FTP download stream failed: {}", k_unsendable_path));
+        DownloadState state { local_path, progress, FileDescriptor(), 0, false, std::nullopt, {} };
+        Exchange exchange;
+        // The local file is created once the server has accepted RETR, never before.
+        exchange.on_announced = [&] { return state.create_file(); };
+        prepare(exchange, m_base_url + url_path(remote_path));
+        curl_easy_setopt(m_easy.get(), CURLOPT_WRITEFUNCTION, on_download_data);
+        curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &state);
+        CURLcode code = curl_easy_perform(m_easy.get());
+        if (state.stop)
+            return std::unexpected(std::string(stop_message(*state.stop)));
+        if (!state.local_failure.empty())
+            return std::unexpected(state.local_failure);
+        if (code != CURLE_OK) {
+            std::string_view head = exchange.finished ? "FTP download finalize failed: "
+                : state.receiving                     ? "FTP download read failed: "
+                                                      : "FTP download stream failed: ";
+            return std::unexpected(fmt::format("{}{}", head, describe(code, exchange)));
+        }
+        if (!state.file.valid() && !state.create_file())
+            return std::unexpected(state.local_failure);
+        if (int error = state.file.close())
+            return std::unexpected("FTP download write failed: " + os_error_message(error));
+        return {};
+    }
+
+    [[nodiscard]] SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
+        ProgressCallback const& progress)
+    {
+        FileDescriptor file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.valid())
+            return std::unexpected("cannot open local file: " + os_error_message(errno));
+        // A folder opens fine but cannot be read; refuse it before STOR creates an empty file.
+        struct stat info {};
+        if (::fstat(file.get(), &info) != 0)
+            return std::unexpected("cannot open local file: " + os_error_message(errno));
+        if (S_ISDIR(info.st_mode))
+            return std::unexpected("cannot open local file: " + os_error_message(EISDIR));
+        if (remote_path.empty() || remote_path.ends_with('/'))
+            return std::unexpected("FTP upload stream failed: the remote path names no file");
+        if (!fits_in_a_command(remote_path))
+            return std::unexpected(fmt::format("FTP upload stream failed: {}", k_unsendable_path));
+
+        UploadState state { progress, file.get(), 0, 0, false, std::nullopt, {} };
+        Exchange exchange;
+        prepare(exchange, m_base_url + url_path(remote_path));
+        curl_easy_setopt(m_easy.get(), CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(m_easy.get(), CURLOPT_READFUNCTION, on_upload_data);
+        curl_easy_setopt(m_easy.get(), CURLOPT_READDATA, &state);
+        CURLcode code = curl_easy_perform(m_easy.get());
+        if (state.stop)
+            return std::unexpected(std::string(stop_message(*state.stop)));
+        if (!state.local_failure.empty())
+            return std::unexpected(state.local_failure);
+        if (code != CURLE_OK) {
+            std::string_view head = exchange.finished ? "FTP upload finalize failed: "
+                : state.sending                       ? "FTP upload write failed: "
+                                                      : "FTP upload stream failed: ";
+            return std::unexpected(fmt::format("{}{}", head, describe(code, exchange)));
+        }
+        return {};
+    }
+
+private:
+    // Every operation starts from the same options: libcurl reuses the open control connection
+    // only while they match it, and nothing of the previous operation may leak into this one.
+    void prepare(Exchange& exchange, std::string const& url)
+    {
+        CURL* easy = m_easy.get();
+        curl_easy_reset(easy);
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_USERNAME, m_username.c_str());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, m_password.c_str());
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connect_limit.count()));
+        curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+        // PASV, and the data connection goes to the control connection's address whatever the
+        // 227 reply names, so a server cannot point the client at another host.
+        curl_easy_setopt(easy, CURLOPT_FTP_USE_EPSV, 0L);
+        curl_easy_setopt(easy, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+        // No SIZE before RETR: read until the server closes the data connection.
+        curl_easy_setopt(easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 65536L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange.error_buffer);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_reply);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+        if (m_protocol == Protocol::Ftps) {
+            curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+            curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+            // TLS 1.2: over TLS 1.3 libcurl keeps offering a session ticket the server has already
+            // taken back, so servers that require data connections to resume the control
+            // connection's session (vsftpd's default) refuse them with 522, and the tickets an
+            // upload never reads turn its close into a reset that cuts off the file (426).
+            curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+            if (m_ca_file) {
+                // As with OpenSSL itself, $SSL_CERT_FILE replaces the system's roots.
+                curl_easy_setopt(easy, CURLOPT_CAINFO, m_ca_file->c_str());
+                curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+            }
+        }
+    }
+
+    FifoLock m_lock;
+    std::unique_ptr<CURL, EasyDeleter> m_easy;
+    Protocol m_protocol;
+    std::string m_base_url;
+    std::string m_username;
+    std::string m_password;
+    std::optional<std::string> m_ca_file;
+    std::chrono::milliseconds m_connect_limit;
+};
+
+namespace {
+
+// "ftp://host:port/", with the host checked by libcurl's URL parser (an IPv6 address gets its
+// brackets).
+std::expected<std::string, std::string> base_url(std::string const& host, std::uint16_t port)
+{
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url)
+        return std::unexpected(std::string("out of memory"));
+    std::string url_host = host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+    std::string port_text = std::to_string(port);
+    for (auto [part, value] : { std::pair { CURLUPART_SCHEME, "ftp" }, std::pair { CURLUPART_HOST, url_host.c_str() },
+             std::pair { CURLUPART_PORT, port_text.c_str() }, std::pair { CURLUPART_PATH, "/" } }) {
+        if (CURLUcode code = curl_url_set(url.get(), part, value, 0); code != CURLUE_OK)
+            return std::unexpected(fmt::format("invalid host \"{}\": {}", to_valid_utf8(host), curl_url_strerror(code)));
+    }
+    char* text = nullptr;
+    if (CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &text, 0); code != CURLUE_OK)
+        return std::unexpected(fmt::format("invalid host \"{}\": {}", to_valid_utf8(host), curl_url_strerror(code)));
+    std::string result = text;
+    curl_free(text);
+    return result;
+}
+
+}
+
+SessionResult<std::shared_ptr<FtpSession>> FtpSession::open(Protocol protocol, std::string const& host,
+    std::uint16_t port, std::string const& username, std::string const& password, std::chrono::milliseconds limit)
+{
+    initialise_curl();
+    bool tls = protocol == Protocol::Ftps;
+    std::string_view name = tls ? "FTPS" : "FTP";
+    auto url = base_url(host, port);
+    if (!url)
+        return std::unexpected(fmt::format("{} connect failed: {}", name, url.error()));
+    if (!fits_in_a_command(username) || !fits_in_a_command(password))
+        return std::unexpected(fmt::format("{} login failed: the user name or password contains a line break or NUL byte", name));
+
+    std::optional<std::string> ca_file;
+    if (char const* file = std::getenv("SSL_CERT_FILE"); file && *file)
+        ca_file = file;
+    auto connection = std::make_unique<FtpConnection>(protocol, *url, username, password, ca_file, limit);
+    if (!connection->valid())
+        return std::unexpected(fmt::format("{} connect failed: libcurl could not start a session", name));
+    if (auto logged_in = connection->log_in(); !logged_in) {
+        auto const& [step, description] = logged_in.error();
+        switch (step) {
+        case OpenStep::Connect: return std::unexpected(fmt::format("{} connect failed: {}", name, description));
+        case OpenStep::Tls: return std::unexpected(fmt::format("FTPS TLS upgrade failed: {}", description));
+        case OpenStep::Login: return std::unexpected(fmt::format("{} login failed: {}", name, description));
+        }
+    }
+    return std::make_shared<FtpSession>(protocol, std::move(connection));
+}
+
+FtpSession::FtpSession(Protocol protocol, std::unique_ptr<FtpConnection> connection)
+    : m_protocol(protocol)
+    , m_connection(std::move(connection))
+{
+}
+
+FtpSession::~FtpSession() = default;
+
+std::string FtpSession::failure(std::string_view operation, std::string_view description) const
+{
+    return fmt::format("{} {} failed: {}", m_protocol == Protocol::Ftps ? "FTPS" : "FTP", operation, description);
+}
+
+SessionResult<std::vector<FileEntry>> FtpSession::list_dir(std::string const& path)
+{
+    if (!fits_in_a_command(path))
+        return std::unexpected(failure("list", k_unsendable_path));
+    auto turn = m_connection->take_turn();
+    auto text = m_connection->list(path);
+    if (!text)
+        return std::unexpected(failure("list", text.error()));
+    auto entries = parse_listing(*text, path, now_seconds());
+    if (!entries)
+        return std::unexpected(failure("list", entries.error()));
+    sort_dirs_first(*entries);
+    return std::move(*entries);
+}
+
+SessionResult<void> FtpSession::upload(std::string const& local_path, std::string const& remote_path,
+    ProgressCallback const& progress)
+{
+    auto turn = m_connection->take_turn();
+    return m_connection->upload(local_path, remote_path, progress);
+}
+
+SessionResult<void> FtpSession::download(std::string const& remote_path, std::string const& local_path,
+    ProgressCallback const& progress)
+{
+    auto turn = m_connection->take_turn();
+    return m_connection->download(remote_path, local_path, progress);
+}
+
+SessionResult<void> FtpSession::make_dir(std::string const& path)
+{
+    if (!fits_in_a_command(path))
+        return std::unexpected(failure("mkdir", k_unsendable_path));
+    auto turn = m_connection->take_turn();
+    auto reply = m_connection->command({ "MKD " + path });
+    if (!reply)
+        return std::unexpected(failure("mkdir", reply.error()));
+    if (reply_code(*reply) / 100 != 2)
+        return std::unexpected(failure("mkdir", *reply));
+    return {};
+}
+
+SessionResult<void> FtpSession::rename(std::string const& from, std::string const& to)
+{
+    if (!fits_in_a_command(from) || !fits_in_a_command(to))
+        return std::unexpected(failure("rename", k_unsendable_path));
+    auto turn = m_connection->take_turn();
+    auto reply = m_connection->command({ "RNFR " + from });
+    if (!reply)
+        return std::unexpected(failure("rename", reply.error()));
+    if (reply_code(*reply) / 100 != 3)
+        return std::unexpected(failure("rename", *reply));
+    reply = m_connection->command({ "RNTO " + to });
+    if (!reply)
+        return std::unexpected(failure("rename", reply.error()));
+    if (reply_code(*reply) / 100 != 2)
+        return std::unexpected(failure("rename", *reply));
+    return {};
+}
+
+SessionResult<void> FtpSession::remove_entry(std::string const& path)
+{
+    if (!fits_in_a_command(path))
+        return std::unexpected(failure("delete", k_unsendable_path));
+    auto turn = m_connection->take_turn();
+    auto reply = m_connection->command({ "DELE " + path });
+    if (reply && reply_code(*reply) / 100 == 2)
+        return {};
+    // Not a file (or not deletable as one): perhaps an empty directory.
+    reply = m_connection->command({ "RMD " + path });
+    if (!reply)
+        return std::unexpected(failure("delete", reply.error()));
+    if (reply_code(*reply) / 100 != 2)
+        return std::unexpected(failure("delete", *reply));
+    return {};
+}
+
+SessionResult<FileEntry> FtpSession::stat(std::string const& path)
+{
+    if (!fits_in_a_command(path))
+        return std::unexpected(failure("stat", k_unsendable_path));
+    auto turn = m_connection->take_turn();
+    // Some servers (pyftpdlib) refuse SIZE in ASCII mode, which a listing leaves behind.
+    auto reply = m_connection->command({ "TYPE I", "SIZE " + path });
+    if (!reply)
+        return std::unexpected(failure("stat", reply.error()));
+    if (reply_code(*reply) != 213)
+        return std::unexpected(failure("stat", *reply));
+    auto size = size_from_reply(*reply);
+    if (!size)
+        return std::unexpected(failure("stat", "malformed SIZE reply: " + *reply));
+    std::optional<std::int64_t> modified;
+    if (auto time = m_connection->command({ "MDTM " + path }); time && reply_code(*time) == 213)
+        modified = time_from_reply(*time);
+    return FileEntry { last_component(path), path, EntryKind::File, size, modified };
+}
+
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "protocols/remote_session.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tamsel {
+
+class FtpConnection;
+
+// Opening gives up after this long (connect, greeting, TLS upgrade and login together), so a
+// silent server cannot hold the connect dialog forever.
+inline constexpr std::chrono::milliseconds k_ftp_open_limit { std::chrono::seconds(30) };
+
+// FTP, or FTP upgraded to TLS on the control connection (AUTH TLS, PBSZ 0, PROT P), on libcurl.
+// One logged-in control connection serves one operation at a time, in arrival order, each holding
+// the connection to its end. Data connections are passive, to the control connection's address,
+// and binary; paths go to the server exactly as given (no CWD). Certificates and host names are
+// always checked (trust from the system, or only from $SSL_CERT_FILE when that is set).
+class FtpSession final : public RemoteSession {
+public:
+    // `protocol` is Protocol::Ftp or Protocol::Ftps. Blocks the calling thread.
+    [[nodiscard]] static SessionResult<std::shared_ptr<FtpSession>> open(Protocol protocol, std::string const& host,
+        std::uint16_t port, std::string const& username, std::string const& password,
+        std::chrono::milliseconds limit = k_ftp_open_limit);
+
+    FtpSession(Protocol, std::unique_ptr<FtpConnection>);
+    ~FtpSession() override;
+    FtpSession(FtpSession const&) = delete;
+    FtpSession& operator=(FtpSession const&) = delete;
+
+    [[nodiscard]] SessionResult<std::vector<FileEntry>> list_dir(std::string const& path) override;
+    [[nodiscard]] SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
+        ProgressCallback const& progress = {}) override;
+    [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
+        ProgressCallback const& progress = {}) override;
+    [[nodiscard]] SessionResult<void> make_dir(std::string const& path) override;
+    [[nodiscard]] SessionResult<void> rename(std::string const& from, std::string const& to) override;
+    [[nodiscard]] SessionResult<void> remove_entry(std::string const& path) override;
+    [[nodiscard]] SessionResult<FileEntry> stat(std::string const& path) override;
+
+private:
+    // "FTP list failed: " or "FTPS list failed: ".
+    [[nodiscard]] std::string failure(std::string_view operation, std::string_view description) const;
+
+    Protocol m_protocol;
+    std::unique_ptr<FtpConnection> m_connection;
+};
+
+}

@@ -1,0 +1,425 @@
+// FtpSession against real servers on loopback: vsftpd (plain and with explicit TLS) and
+// pyftpdlib, started by scripts/testenv.
+#include "protocols/ftp_session.hpp"
+#include "support/ftp_servers.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <utime.h>
+
+namespace tamsel {
+
+using test::FtpServer;
+using test::FtpServerFamily;
+using test::FtpServerOptions;
+
+namespace {
+
+struct Setup {
+    char const* name;
+    FtpServerFamily family;
+    bool tls;
+};
+
+std::string describe_setup(testing::TestParamInfo<Setup> const& info) { return info.param.name; }
+void PrintTo(Setup const& setup, std::ostream* out) { *out << setup.name; }
+
+void trust_test_ca() { ::setenv("SSL_CERT_FILE", (FtpServer::test_ca_dir() / "ca.pem").c_str(), 1); }
+
+// Server or session trouble ends the test with the reason.
+std::unique_ptr<FtpServer> start_server(FtpServerFamily family, FtpServerOptions options = {})
+{
+    try {
+        return std::make_unique<FtpServer>(family, std::move(options));
+    } catch (test::FtpServerUnavailable const& absent) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<FtpSession> open_session(FtpServer const& server, Protocol protocol)
+{
+    auto session = FtpSession::open(protocol, server.host(), server.port(), server.user(), server.password());
+    EXPECT_TRUE(session.has_value()) << session.error();
+    return session ? *session : nullptr;
+}
+
+std::vector<std::string> names_of(std::vector<FileEntry> const& entries)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : entries)
+        names.push_back(entry.name);
+    return names;
+}
+
+// Every byte value, CR LF and lone LF line ends and NUL runs: an ASCII-mode transfer would
+// change it. Larger than several 64 KiB chunks.
+std::string binary_content(std::size_t size)
+{
+    std::string content;
+    content.reserve(size);
+    for (std::size_t i = 0; content.size() < size; ++i) {
+        content += static_cast<char>(i % 256);
+        if (i % 7 == 0)
+            content += "\r\n";
+        if (i % 11 == 0)
+            content += '\n';
+        if (i % 13 == 0)
+            content += std::string(3, '\0');
+    }
+    content.resize(size);
+    return content;
+}
+
+}
+
+class FtpSessionTest : public testing::TestWithParam<Setup> {
+protected:
+    void SetUp() override
+    {
+        FtpServerOptions options;
+        options.tls = GetParam().tls;
+        m_server = start_server(GetParam().family, options);
+        if (!m_server)
+            GTEST_SKIP() << "the FTP server program is not installed";
+        if (GetParam().tls)
+            trust_test_ca();
+        m_session = open_session(*m_server, protocol());
+        ASSERT_NE(m_session, nullptr);
+    }
+
+    [[nodiscard]] Protocol protocol() const { return GetParam().tls ? Protocol::Ftps : Protocol::Ftp; }
+    // "FTP " or "FTPS ", the head of the operation messages that name the protocol.
+    [[nodiscard]] std::string head() const { return GetParam().tls ? "FTPS " : "FTP "; }
+
+    std::unique_ptr<FtpServer> m_server;
+    std::shared_ptr<FtpSession> m_session;
+    test::TempDir m_local;
+};
+
+TEST_P(FtpSessionTest, ListsDirectoriesFirstInByteOrderWithJoinedPaths)
+{
+    m_server->put_dir("/pub");
+    m_server->put_dir("/pub/beta");
+    m_server->put_file("/pub/zeta", "zz");
+    m_server->put_file("/pub/Alpha", "a");
+    m_server->put_file("/pub/a b#%ü.txt", "12345");
+    struct utimbuf times { 1609853400, 1609853400 }; // 2021-01-05 13:30 UTC
+    ASSERT_EQ(::utime(m_server->local("/pub/Alpha").c_str(), &times), 0);
+
+    for (auto dir : { "/pub", "/pub/" }) {
+        auto entries = m_session->list_dir(dir);
+        ASSERT_TRUE(entries.has_value()) << entries.error();
+        EXPECT_EQ(names_of(*entries), (std::vector<std::string> { "beta", "Alpha", "a b#%ü.txt", "zeta" }));
+        EXPECT_EQ((*entries)[0].kind, EntryKind::Dir);
+        EXPECT_EQ((*entries)[0].path, "/pub/beta");
+        EXPECT_EQ((*entries)[2].path, "/pub/a b#%ü.txt");
+        EXPECT_EQ((*entries)[2].size, 5u);
+        EXPECT_EQ((*entries)[2].kind, EntryKind::File);
+        // A date this old is listed with its year, which gives midnight.
+        EXPECT_EQ((*entries)[1].modified, 1609804800);
+    }
+    auto root = m_session->list_dir("/");
+    ASSERT_TRUE(root.has_value()) << root.error();
+    ASSERT_EQ(root->size(), 1u);
+    EXPECT_EQ((*root)[0].path, "/pub");
+
+    auto missing = m_session->list_dir("/no such folder");
+    if (!missing) { // vsftpd lists a missing folder as empty; others refuse it
+        EXPECT_TRUE(missing.error().starts_with(head() + "list failed: ")) << missing.error();
+    }
+}
+
+TEST_P(FtpSessionTest, StatReadsSizeAndTimeAndRefusesDirectories)
+{
+    m_server->put_dir("/docs");
+    m_server->put_file("/docs/report final #1.txt", std::string(1234, 'r'));
+    struct utimbuf times { 1609853400, 1609853400 };
+    ASSERT_EQ(::utime(m_server->local("/docs/report final #1.txt").c_str(), &times), 0);
+
+    auto entry = m_session->stat("/docs/report final #1.txt");
+    ASSERT_TRUE(entry.has_value()) << entry.error();
+    EXPECT_EQ(entry->name, "report final #1.txt");
+    EXPECT_EQ(entry->path, "/docs/report final #1.txt");
+    EXPECT_EQ(entry->kind, EntryKind::File);
+    EXPECT_EQ(entry->size, 1234u);
+    EXPECT_EQ(entry->modified, 1609853400);
+
+    for (auto path : { "/docs", "/docs/missing.txt" }) {
+        auto refused = m_session->stat(path);
+        ASSERT_FALSE(refused.has_value()) << path;
+        EXPECT_TRUE(refused.error().starts_with(head() + "stat failed: 550")) << refused.error();
+    }
+    // The refusals leave the connection in step.
+    EXPECT_TRUE(m_session->stat("/docs/report final #1.txt").has_value());
+}
+
+TEST_P(FtpSessionTest, MakesRenamesAndDeletesEntries)
+{
+    m_server->put_file("/old name.txt", "x");
+    ASSERT_TRUE(m_session->make_dir("/new dir %41 ü").has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(m_server->local("/new dir %41 ü")));
+    auto again = m_session->make_dir("/new dir %41 ü");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().starts_with(head() + "mkdir failed: 550")) << again.error();
+
+    ASSERT_TRUE(m_session->rename("/old name.txt", "/new dir %41 ü/moved #.txt").has_value());
+    EXPECT_TRUE(std::filesystem::exists(m_server->local("/new dir %41 ü/moved #.txt")));
+    auto rename_missing = m_session->rename("/gone", "/elsewhere");
+    ASSERT_FALSE(rename_missing.has_value());
+    EXPECT_TRUE(rename_missing.error().starts_with(head() + "rename failed: ")) << rename_missing.error();
+
+    // A folder that is not empty stays, with everything in it.
+    auto not_empty = m_session->remove_entry("/new dir %41 ü");
+    ASSERT_FALSE(not_empty.has_value());
+    EXPECT_TRUE(not_empty.error().starts_with(head() + "delete failed: ")) << not_empty.error();
+    EXPECT_TRUE(std::filesystem::exists(m_server->local("/new dir %41 ü/moved #.txt")));
+
+    ASSERT_TRUE(m_session->remove_entry("/new dir %41 ü/moved #.txt").has_value());
+    EXPECT_FALSE(std::filesystem::exists(m_server->local("/new dir %41 ü/moved #.txt")));
+    // DELE is refused for a folder; RMD removes the empty one.
+    ASSERT_TRUE(m_session->remove_entry("/new dir %41 ü").has_value());
+    EXPECT_FALSE(std::filesystem::exists(m_server->local("/new dir %41 ü")));
+    EXPECT_FALSE(m_session->remove_entry("/new dir %41 ü").has_value());
+}
+
+TEST_P(FtpSessionTest, TransfersAreByteIdenticalInChunksOfAtMost64KiB)
+{
+    std::string const content = binary_content(700 * 1024 + 17);
+    auto source = m_local / "source.bin";
+    test::write_file(source, content);
+    m_server->put_dir("/up #%ü");
+    std::string const remote = "/up #%ü/data file?.bin";
+
+    std::vector<std::uint64_t> totals;
+    auto record = [&](std::uint64_t total) {
+        totals.push_back(total);
+        return ProgressControl::Continue;
+    };
+    auto uploaded = m_session->upload(source.string(), remote, record);
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
+    EXPECT_TRUE(test::read_file(m_server->local(remote)) == content);
+    ASSERT_FALSE(totals.empty());
+    EXPECT_EQ(totals.back(), content.size());
+    for (std::size_t i = 0; i < totals.size(); ++i)
+        EXPECT_LE(totals[i] - (i ? totals[i - 1] : 0), 65536u);
+
+    totals.clear();
+    auto target = m_local / "target.bin";
+    test::write_file(target, std::string(3 * content.size(), 'o')); // truncated by the download
+    auto downloaded = m_session->download(remote, target.string(), record);
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+    EXPECT_TRUE(test::read_file(target) == content);
+    ASSERT_FALSE(totals.empty());
+    EXPECT_EQ(totals.back(), content.size());
+    for (std::size_t i = 0; i < totals.size(); ++i)
+        EXPECT_LE(totals[i] - (i ? totals[i - 1] : 0), 65536u);
+
+    // Empty files, and the overloads without a callback.
+    test::write_file(m_local / "empty", "");
+    ASSERT_TRUE(m_session->upload((m_local / "empty").string(), "/empty").has_value());
+    EXPECT_TRUE(std::filesystem::exists(m_server->local("/empty")));
+    auto empty_copy = m_local / "empty copy";
+    ASSERT_TRUE(m_session->download("/empty", empty_copy.string()).has_value());
+    EXPECT_TRUE(std::filesystem::exists(empty_copy));
+    EXPECT_EQ(std::filesystem::file_size(empty_copy), 0u);
+}
+
+// Uploads and downloads in turn, each on a new data connection: over TLS every one of them must
+// resume the control connection's session, which vsftpd insists on.
+TEST_P(FtpSessionTest, ManyTransfersInTurnOnOneSession)
+{
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::string content = "round " + std::to_string(round) + "\r\n" + binary_content(20000 + round);
+        auto source = m_local / "up.bin";
+        test::write_file(source, content);
+        auto uploaded = m_session->upload(source.string(), "/turn.bin");
+        ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
+        auto back = m_local / "down.bin";
+        auto downloaded = m_session->download("/turn.bin", back.string());
+        ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+        ASSERT_TRUE(test::read_file(back) == content);
+    }
+}
+
+TEST_P(FtpSessionTest, LocalFailuresNameTheirStep)
+{
+    // Nothing is asked of the server for a local file that cannot be opened; a folder would
+    // open but leave an empty remote file behind.
+    struct Case {
+        std::string local;
+        char const* message;
+    };
+    for (auto const& c : { Case { (m_local / "missing").string(), "cannot open local file: No such file or directory (os error 2)" },
+             Case { m_local.str(), "cannot open local file: Is a directory (os error 21)" } }) {
+        auto upload = m_session->upload(c.local, "/never");
+        ASSERT_FALSE(upload.has_value());
+        EXPECT_EQ(upload.error(), c.message);
+    }
+    EXPECT_EQ(m_server->protocol_log().find("STOR"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(m_server->local("/never")));
+
+    // A refused RETR leaves an existing local file as it was.
+    auto kept = m_local / "kept.txt";
+    test::write_file(kept, "precious");
+    auto refused = m_session->download("/not there", kept.string());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("FTP download stream failed: ")) << refused.error();
+    EXPECT_EQ(test::read_file(kept), "precious");
+
+    m_server->put_file("/there", "data");
+    auto no_folder = m_session->download("/there", (m_local / "no folder" / "file").string());
+    ASSERT_FALSE(no_folder.has_value());
+    EXPECT_EQ(no_folder.error(), "cannot create local file: No such file or directory (os error 2)");
+
+    // The session goes on after every one of them.
+    auto entries = m_session->list_dir("/");
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+}
+
+TEST_P(FtpSessionTest, StoppedTransfersAnswerExactlyAndTheSessionGoesOn)
+{
+    std::string const content = binary_content(3 * 1024 * 1024);
+    m_server->put_file("/big.bin", content);
+    test::write_file(m_local / "big.bin", content);
+
+    struct Case {
+        ProgressControl control;
+        char const* message;
+    };
+    for (auto c : { Case { ProgressControl::Cancel, "cancelled" }, Case { ProgressControl::Pause, "paused" } }) {
+        SCOPED_TRACE(c.message);
+        int calls = 0;
+        auto stop_at_second = [&](std::uint64_t) { return ++calls == 2 ? c.control : ProgressControl::Continue; };
+
+        auto partial = m_local / "partial.bin";
+        auto download = m_session->download("/big.bin", partial.string(), stop_at_second);
+        ASSERT_FALSE(download.has_value());
+        EXPECT_EQ(download.error(), c.message);
+        EXPECT_EQ(calls, 2);
+        // What arrived stays.
+        EXPECT_GT(std::filesystem::file_size(partial), 0u);
+        EXPECT_LT(std::filesystem::file_size(partial), content.size());
+
+        auto listing = m_session->list_dir("/");
+        ASSERT_TRUE(listing.has_value()) << listing.error();
+        EXPECT_EQ(names_of(*listing)[0], "big.bin");
+
+        calls = 0;
+        auto upload = m_session->upload((m_local / "big.bin").string(), "/copy.bin", stop_at_second);
+        ASSERT_FALSE(upload.has_value());
+        EXPECT_EQ(upload.error(), c.message);
+        EXPECT_EQ(calls, 2);
+
+        auto stat = m_session->stat("/big.bin");
+        ASSERT_TRUE(stat.has_value()) << stat.error();
+        EXPECT_EQ(stat->size, content.size());
+    }
+    // And a whole transfer still works.
+    ASSERT_TRUE(m_session->download("/big.bin", (m_local / "whole.bin").string()).has_value());
+    EXPECT_TRUE(test::read_file(m_local / "whole.bin") == content);
+}
+
+// Operations wait for the one holding the control connection and then run in the order they
+// were asked for: a listing asked for during a download is answered after it.
+TEST_P(FtpSessionTest, OperationsWaitTheirTurnInArrivalOrder)
+{
+    std::string const content = binary_content(2 * 1024 * 1024);
+    m_server->put_file("/big.bin", content);
+    m_server->put_file("/small", "s");
+    auto const downloaded = m_local / "big.bin";
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool downloading = false;
+    bool release = false;
+    std::thread download([&] {
+        bool first = true;
+        auto result = m_session->download("/big.bin", downloaded.string(), [&](std::uint64_t) {
+            if (first) {
+                first = false;
+                std::unique_lock guard(mutex);
+                downloading = true;
+                changed.notify_all();
+                changed.wait(guard, [&] { return release; });
+            }
+            return ProgressControl::Continue;
+        });
+        EXPECT_TRUE(result.has_value()) << result.error();
+    });
+    {
+        std::unique_lock guard(mutex);
+        changed.wait(guard, [&] { return downloading; });
+    }
+
+    std::atomic<int> answered { 0 };
+    std::vector<std::thread> waiting;
+    waiting.emplace_back([&] {
+        auto result = m_session->list_dir("/");
+        EXPECT_TRUE(result.has_value());
+        // The whole download was written before the listing could start.
+        EXPECT_EQ(std::filesystem::file_size(downloaded), content.size());
+        ++answered;
+    });
+    // Each request gets time to join the queue before the next one is made.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waiting.emplace_back([&] {
+        EXPECT_TRUE(m_session->stat("/small").has_value());
+        ++answered;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waiting.emplace_back([&] {
+        EXPECT_TRUE(m_session->make_dir("/made").has_value());
+        ++answered;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(answered, 0);
+    {
+        std::lock_guard guard(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    download.join();
+    for (auto& thread : waiting)
+        thread.join();
+
+    // The server saw them in the order they were asked for.
+    std::string log = m_server->protocol_log();
+    std::vector<std::size_t> positions;
+    for (auto command : { "RETR /big.bin", "LIST /", "SIZE /small", "MKD /made" }) {
+        positions.push_back(log.find(command));
+        EXPECT_NE(positions.back(), std::string::npos) << command;
+    }
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << log;
+}
+
+TEST_P(FtpSessionTest, RefusesPathsThatWouldSmuggleACommand)
+{
+    m_server->put_file("/victim", "v");
+    auto smuggled = m_session->make_dir("/x\r\nDELE /victim");
+    ASSERT_FALSE(smuggled.has_value());
+    EXPECT_EQ(smuggled.error(), head() + "mkdir failed: the path contains a line break or NUL byte, which FTP cannot send");
+    EXPECT_FALSE(m_session->remove_entry("/victim\nx").has_value());
+    EXPECT_FALSE(m_session->rename("/victim", "/y\r\nDELE /victim").has_value());
+    EXPECT_FALSE(m_session->stat(std::string("/victim\0x", 9)).has_value());
+    EXPECT_FALSE(m_session->list_dir("/\r\nDELE /victim").has_value());
+    EXPECT_TRUE(std::filesystem::exists(m_server->local("/victim")));
+    EXPECT_EQ(m_server->protocol_log().find("DELE"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpSessionTest,
+    testing::Values(Setup { "vsftpd", FtpServerFamily::Vsftpd, false }, Setup { "vsftpd_tls", FtpServerFamily::Vsftpd, true },
+        Setup { "pyftpdlib", FtpServerFamily::Pyftpdlib, false }),
+    describe_setup);
+
+}
