@@ -1,5 +1,6 @@
 #include "protocols/remote_commands.hpp"
 #include "protocols/connection_registry.hpp"
+#include "protocols/ftp_session.hpp"
 #include "protocols/sftp_session.hpp"
 #include "store/database.hpp"
 #include "store/history.hpp"
@@ -44,7 +45,12 @@ Result<std::shared_ptr<RemoteSession>> open_session(ConnectionParams const& para
                     ? "Password is required for FTP connections."
                     : "Password is required for FTPS connections."));
         }
-        return std::unexpected(AppError::internal("FTP is not available yet"));
+        {
+            auto session = FtpSession::open(params.protocol, params.host, params.port, params.username, *params.password);
+            if (!session)
+                return std::unexpected(AppError::internal(std::move(session.error())));
+            return std::move(*session);
+        }
     }
     return std::unexpected(AppError::internal("unknown protocol"));
 }
