@@ -41,6 +41,7 @@ export function makeDraggable(element, entry, payload) {
   if (entry?.name === '..') return;
   element.draggable = true;
   const row = () => element.closest('.file-row') ?? element;
+  let dragging = false;
   element.addEventListener('dragstart', (event) => {
     const value = typeof payload === 'function' ? payload() : payload;
     if (!value) {
@@ -49,10 +50,16 @@ export function makeDraggable(element, entry, payload) {
     }
     event.dataTransfer.effectAllowed = 'move';
     event.dataTransfer.setData(PAYLOAD_TYPE, JSON.stringify(value));
+    dragging = true;
     // Faded on the next frame: the drag image is taken from the row as it looks now.
-    requestAnimationFrame(() => row().classList.add('dragging'));
+    requestAnimationFrame(() => {
+      if (dragging) row().classList.add('dragging');
+    });
   });
-  element.addEventListener('dragend', () => row().classList.remove('dragging'));
+  element.addEventListener('dragend', () => {
+    dragging = false;
+    row().classList.remove('dragging');
+  });
 }
 
 // Drop targets that currently show a hover; a drop taken by an inner target, or a drag that ends
