@@ -90,6 +90,8 @@ FtpServer::FtpServer(FtpServerFamily family, FtpServerOptions options)
         }
         if (options.anonymous)
             args.emplace_back("--anonymous");
+        if (options.max_rate)
+            args.insert(args.end(), { "--max-rate", std::to_string(options.max_rate) });
     } else if (!options.masquerade.empty()) {
         args.insert(args.end(), { "--masquerade", options.masquerade });
     }

@@ -18,6 +18,7 @@ struct FtpServerOptions {
     std::string cert_name;        // vsftpd: the only host name the certificate names
     std::string ca_dir;           // vsftpd: sign with this CA instead of the process's test CA
     std::string masquerade;       // pyftpdlib: the address the 227 reply names
+    std::uint64_t max_rate { 0 }; // vsftpd: bytes per second for each session, 0 for no limit
 };
 
 // The server's program is not installed on this machine (the start script exited with 77).

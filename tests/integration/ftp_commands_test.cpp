@@ -1,0 +1,142 @@
+// The remote commands over FTP and FTPS, through the real `tamsel --serve` and its WebSocket
+// bridge, against vsftpd and pyftpdlib on loopback.
+#include "support/ftp_servers.hpp"
+#include "support/serve_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tamsel {
+
+using test::FtpServer;
+using test::FtpServerFamily;
+using test::FtpServerOptions;
+using test::ServeProcess;
+
+namespace {
+
+#define START_SERVER(variable, ...)                                                                            \
+    std::unique_ptr<FtpServer> variable;                                                                       \
+    try {                                                                                                      \
+        variable = std::make_unique<FtpServer>(__VA_ARGS__);                                                   \
+    } catch (test::FtpServerUnavailable const& absent) {                                                       \
+        GTEST_SKIP() << absent.what();                                                                         \
+    }
+
+// The app trusts the test CA only, as a user's $SSL_CERT_FILE would make it.
+ServeProcess::Options trusting_test_ca()
+{
+    return { { { "SSL_CERT_FILE", (FtpServer::test_ca_dir() / "ca.pem").string() } }, std::nullopt };
+}
+
+Json params(std::string const& id, std::string const& protocol, FtpServer const& server, Json password)
+{
+    return Json { { "id", id }, { "label", "tab " + id }, { "protocol", protocol }, { "host", server.host() },
+        { "port", server.port() }, { "username", server.user() }, { "password", std::move(password) },
+        { "keyPath", nullptr } };
+}
+
+}
+
+TEST(FtpCommands, AnFtpsTabWorksOnTheServer)
+{
+    START_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true });
+    ServeProcess app(trusting_test_ca());
+    server->put_dir("/pub");
+    server->put_file("/pub/notes #1.txt", "twelve bytes");
+
+    EXPECT_EQ(app.ok("connect", { { "params", params("c1", "ftps", *server, server->password()) } }), "c1");
+    EXPECT_EQ(app.ok("remote_mkdir", { { "connectionId", "c1" }, { "path", "/pub/made" } }), Json(nullptr));
+    auto listing = app.ok("remote_list", { { "connectionId", "c1" }, { "path", "/pub" } });
+    ASSERT_EQ(listing.size(), 2u) << listing.dump();
+    EXPECT_EQ(listing[0]["name"], "made");
+    EXPECT_EQ(listing[0]["kind"], "dir");
+    EXPECT_EQ(listing[1]["name"], "notes #1.txt");
+    EXPECT_EQ(listing[1]["path"], "/pub/notes #1.txt");
+    EXPECT_EQ(listing[1]["size"], 12);
+    EXPECT_TRUE(listing[1]["modified"].is_number_integer());
+    EXPECT_TRUE(listing[1]["permissions"].is_null());
+
+    auto stat = app.ok("remote_stat", { { "connectionId", "c1" }, { "path", "/pub/notes #1.txt" } });
+    EXPECT_EQ(stat["name"], "notes #1.txt");
+    EXPECT_EQ(stat["kind"], "file");
+    EXPECT_EQ(stat["size"], 12);
+
+    EXPECT_EQ(app.ok("remote_rename", { { "connectionId", "c1" }, { "from", "/pub/notes #1.txt" }, { "to", "/pub/made/n.txt" } }),
+        Json(nullptr));
+    EXPECT_TRUE(std::filesystem::exists(server->local("/pub/made/n.txt")));
+    EXPECT_EQ(app.ok("remote_delete", { { "connectionId", "c1" }, { "path", "/pub/made/n.txt" } }), Json(nullptr));
+    EXPECT_EQ(app.ok("remote_delete", { { "connectionId", "c1" }, { "path", "/pub/made" } }), Json(nullptr));
+    EXPECT_FALSE(std::filesystem::exists(server->local("/pub/made")));
+
+    // A session failure is "internal" with the whole message.
+    auto refused = app.error("remote_stat", { { "connectionId", "c1" }, { "path", "/pub" } });
+    ASSERT_TRUE(refused.contains("internal")) << refused.dump();
+    EXPECT_TRUE(refused["internal"].get<std::string>().starts_with("FTPS stat failed: 550")) << refused.dump();
+
+    EXPECT_EQ(app.ok("disconnect", { { "connectionId", "c1" } }), Json(nullptr));
+    EXPECT_EQ(app.error("remote_list", { { "connectionId", "c1" }, { "path", "/" } }),
+        (Json { { "notFound", "connection not found" } }));
+}
+
+TEST(FtpCommands, FailedConnectsAnswerTheStepAndRecordNothing)
+{
+    START_SERVER(vsftpd, FtpServerFamily::Vsftpd);
+    START_SERVER(pyftpdlib, FtpServerFamily::Pyftpdlib);
+    ServeProcess app;
+
+    struct Case {
+        Json params;
+        char const* head;
+    };
+    Case const cases[] = {
+        { params("a", "ftp", *vsftpd, "wrong"), "FTP login failed: " },
+        { params("b", "ftps", *pyftpdlib, pyftpdlib->password()), "FTPS TLS upgrade failed: " },
+    };
+    for (auto const& c : cases) {
+        auto error = app.error("connect", { { "params", c.params } });
+        ASSERT_TRUE(error.contains("internal")) << error.dump();
+        EXPECT_TRUE(error["internal"].get<std::string>().starts_with(c.head)) << error.dump();
+    }
+    EXPECT_EQ(app.ok("list_history"), Json::array());
+    EXPECT_EQ(app.error("remote_list", { { "connectionId", "a" }, { "path", "/" } }),
+        (Json { { "notFound", "connection not found" } }));
+
+    // A good one is recorded with its protocol.
+    EXPECT_EQ(app.ok("connect", { { "params", params("c", "ftp", *vsftpd, vsftpd->password()) } }), "c");
+    auto history = app.ok("list_history");
+    ASSERT_EQ(history.size(), 1u) << history.dump();
+    EXPECT_NE(history.dump().find("\"ftp\""), std::string::npos) << history.dump();
+}
+
+// The queue's download holds the connection: a listing asked for meanwhile is answered once the
+// file is complete on disk.
+TEST(FtpCommands, AListingDuringADownloadIsAnsweredAfterIt)
+{
+    constexpr std::uint64_t k_size = 3 * 1024 * 1024;
+    START_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 2 * 1024 * 1024 });
+    ServeProcess app;
+    test::TempDir local;
+    server->put_file("/big.bin", std::string(k_size, 'b'));
+    ASSERT_EQ(app.ok("connect", { { "params", params("c", "ftp", *server, server->password()) } }), "c");
+
+    auto target = local / "big.bin";
+    auto task = app.ok("enqueue_transfer", { { "kind", "download" }, { "connectionId", "c" }, { "localPath", target.string() },
+                                                 { "remotePath", "/big.bin" }, { "fileName", "big.bin" }, { "totalBytes", k_size } });
+    ASSERT_TRUE(task.is_string()) << task.dump();
+    auto moving = app.wait_for_event([&](Json const& frame) {
+        return frame.value("event", "") == "transfer-progress" && frame["payload"].value("id", "") == task
+            && frame["payload"].value("transferred_bytes", std::uint64_t(0)) > 0;
+    });
+    ASSERT_TRUE(moving.has_value());
+    ASSERT_LT((*moving)["payload"]["transferred_bytes"].get<std::uint64_t>(), k_size);
+
+    auto listing = app.ok("remote_list", { { "connectionId", "c" }, { "path", "/" } });
+    EXPECT_EQ(std::filesystem::file_size(target), k_size);
+    ASSERT_EQ(listing.size(), 1u) << listing.dump();
+    EXPECT_EQ(listing[0]["name"], "big.bin");
+}
+
+}
