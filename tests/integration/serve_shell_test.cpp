@@ -116,3 +116,26 @@ TEST(Serve, DataFolderAndDatabaseArePrivate)
 }
 
 }
+
+namespace tamsel {
+
+TEST(Serve, EventsReachEveryPageAndSigtermEndsTheHost)
+{
+    test::ServeProcess host;
+    auto second = host.open_page();
+    // A task for a connection that does not exist: the host announces it, then fails it.
+    auto id = host.ok("enqueue_transfer", { { "kind", "download" }, { "connectionId", "no-such-connection" },
+                                              { "localPath", (host.home() / "x").string() }, { "remotePath", "/x" },
+                                              { "fileName", "x" }, { "totalBytes", 1 } });
+    ASSERT_TRUE(id.is_string());
+    auto failed = [&](Json const& event) {
+        return event["event"] == "transfer-state-changed" && event["payload"]["id"] == id
+            && event["payload"]["state"] == Json({ { "failed", "connection not found" } });
+    };
+    EXPECT_TRUE(host.wait_for_event(failed, std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(second->wait_for_event(failed, std::chrono::seconds(10)).has_value());
+    second.reset();
+    EXPECT_EQ(host.stop(), 0);
+}
+
+}

@@ -97,106 +97,93 @@ int wait_with_deadline(pid_t pid, std::chrono::milliseconds timeout)
 
 }
 
-class ServeProcess::Page {
-public:
-    Page(std::uint16_t port, std::string const& token)
-        : m_ws(m_io)
-    {
-        tcp::resolver resolver(m_io);
-        net::connect(m_ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-        m_ws.set_option(websocket::stream_base::decorator([port](websocket::request_type& request) {
-            request.set(http::field::origin, "http://127.0.0.1:" + std::to_string(port));
-        }));
-        m_ws.read_message_max(256 * 1024 * 1024);
-        m_ws.handshake("127.0.0.1:" + std::to_string(port), "/ipc?token=" + token);
-        m_reader = std::thread([this] { read_loop(); });
-    }
+ServeProcess::Page::Page(std::uint16_t port, std::string const& token)
+    : m_ws(m_io)
+{
+    tcp::resolver resolver(m_io);
+    net::connect(m_ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    m_ws.set_option(websocket::stream_base::decorator([port](websocket::request_type& request) {
+        request.set(http::field::origin, "http://127.0.0.1:" + std::to_string(port));
+    }));
+    m_ws.read_message_max(256 * 1024 * 1024);
+    m_ws.handshake("127.0.0.1:" + std::to_string(port), "/ipc?token=" + token);
+    m_reader = std::thread([this] { read_loop(); });
+}
 
-    ~Page()
-    {
-        beast::error_code ignored;
-        m_ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        m_ws.next_layer().close(ignored);
-        if (m_reader.joinable())
-            m_reader.join();
-    }
+ServeProcess::Page::~Page()
+{
+    beast::error_code ignored;
+    m_ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    m_ws.next_layer().close(ignored);
+    if (m_reader.joinable())
+        m_reader.join();
+}
 
-    void send(std::string const& text)
-    {
-        std::lock_guard lock(m_write_mutex);
-        m_ws.text(true);
-        m_ws.write(net::buffer(text));
-    }
+void ServeProcess::Page::send(std::string const& text)
+{
+    std::lock_guard lock(m_write_mutex);
+    m_ws.text(true);
+    m_ws.write(net::buffer(text));
+}
 
-    std::optional<Json> answer_for(std::int64_t id, std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(m_mutex);
-        bool got = m_changed.wait_for(lock, timeout, [&] { return m_answers.contains(id) || m_closed; });
-        if (!got || !m_answers.contains(id))
-            return std::nullopt;
-        auto answer = std::move(m_answers[id]);
-        m_answers.erase(id);
-        return answer;
-    }
+std::optional<Json> ServeProcess::Page::answer_for(std::int64_t id, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    bool got = m_changed.wait_for(lock, timeout, [&] { return m_answers.contains(id) || m_closed; });
+    if (!got || !m_answers.contains(id))
+        return std::nullopt;
+    auto answer = std::move(m_answers[id]);
+    m_answers.erase(id);
+    return answer;
+}
 
-    std::vector<Json> events()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
+std::vector<Json> ServeProcess::Page::events()
+{
+    std::lock_guard lock(m_mutex);
+    return m_events;
+}
 
-    std::optional<Json> wait_for_event(std::function<bool(Json const&)> const& match, std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(m_mutex);
-        std::size_t seen = 0;
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
+std::optional<Json> ServeProcess::Page::wait_for_event(std::function<bool(Json const&)> const& match,
+    std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    std::size_t seen = 0;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (; seen < m_events.size(); ++seen) {
+            if (match(m_events[seen]))
+                return m_events[seen];
+        }
+        if (m_closed || m_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
             for (; seen < m_events.size(); ++seen) {
                 if (match(m_events[seen]))
                     return m_events[seen];
             }
-            if (m_closed || m_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-                for (; seen < m_events.size(); ++seen) {
-                    if (match(m_events[seen]))
-                        return m_events[seen];
-                }
-                return std::nullopt;
-            }
+            return std::nullopt;
         }
     }
+}
 
-private:
-    void read_loop()
-    {
-        for (;;) {
-            beast::flat_buffer buffer;
-            beast::error_code error;
-            m_ws.read(buffer, error);
-            std::lock_guard lock(m_mutex);
-            if (error) {
-                m_closed = true;
-                m_changed.notify_all();
-                return;
-            }
-            auto frame = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-            if (frame.contains("event"))
-                m_events.push_back(frame);
-            else if (frame.contains("id") && frame["id"].is_number_integer())
-                m_answers[frame["id"].get<std::int64_t>()] = frame;
+void ServeProcess::Page::read_loop()
+{
+    for (;;) {
+        beast::flat_buffer buffer;
+        beast::error_code error;
+        m_ws.read(buffer, error);
+        std::lock_guard lock(m_mutex);
+        if (error) {
+            m_closed = true;
             m_changed.notify_all();
+            return;
         }
+        auto frame = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+        if (frame.contains("event"))
+            m_events.push_back(frame);
+        else if (frame.contains("id") && frame["id"].is_number_integer())
+            m_answers[frame["id"].get<std::int64_t>()] = frame;
+        m_changed.notify_all();
     }
-
-    net::io_context m_io;
-    websocket::stream<tcp::socket> m_ws;
-    std::thread m_reader;
-    std::mutex m_write_mutex;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::map<std::int64_t, Json> m_answers;
-    std::vector<Json> m_events;
-    bool m_closed { false };
-};
+}
 
 ServeProcess::ServeProcess()
     : ServeProcess(Options {})
@@ -292,6 +279,11 @@ Json ServeProcess::error(std::string const& cmd, Json args)
 std::vector<Json> ServeProcess::events()
 {
     return m_page->events();
+}
+
+std::unique_ptr<ServeProcess::Page> ServeProcess::open_page()
+{
+    return std::make_unique<Page>(m_port, m_token);
 }
 
 std::optional<Json> ServeProcess::wait_for_event(std::function<bool(Json const&)> const& match,

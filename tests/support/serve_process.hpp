@@ -3,7 +3,15 @@
 #include "app/json.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,7 +61,31 @@ public:
     // Stops the process and waits for it; answers its exit status.
     int stop();
 
-    class Page;
+    // A connected page: answers by request id, events in arrival order.
+    class Page {
+    public:
+        Page(std::uint16_t port, std::string const& token);
+        ~Page();
+        void send(std::string const& text);
+        [[nodiscard]] std::optional<Json> answer_for(std::int64_t id, std::chrono::milliseconds timeout);
+        [[nodiscard]] std::vector<Json> events();
+        [[nodiscard]] std::optional<Json> wait_for_event(std::function<bool(Json const&)> const&, std::chrono::milliseconds timeout);
+
+    private:
+        void read_loop();
+        boost::asio::io_context m_io;
+        boost::beast::websocket::stream<boost::asio::ip::tcp::socket> m_ws;
+        std::thread m_reader;
+        std::mutex m_write_mutex;
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        std::map<std::int64_t, Json> m_answers;
+        std::vector<Json> m_events;
+        bool m_closed { false };
+    };
+
+    // A further page on the same host (events go to every page).
+    [[nodiscard]] std::unique_ptr<Page> open_page();
 
 private:
     TempDir m_temp;
