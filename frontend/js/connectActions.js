@@ -2,6 +2,7 @@
 // saved sites: connect, list the first folder, create or refresh the tab, split the layout.
 import { state, notify } from './store.js';
 import { connect, remoteList, listHistory, listSites, saveSite } from './ipc.js';
+import { errorText, withParentEntry } from './fsActions.js';
 
 /** The protocols in the order they are offered. */
 export const PROTOCOLS = ['sftp', 'ftp', 'ftps'];
@@ -17,22 +18,6 @@ export const DEFAULT_PORTS = { sftp: 22, ftp: 21, ftps: 21 };
  */
 export function protocolLabel(protocol) {
   return Object.hasOwn(PROTOCOL_LABELS, protocol) ? PROTOCOL_LABELS[protocol] : String(protocol ?? '');
-}
-
-/**
- * The message of a host error value: a plain bridge string, or the one member of an AppError
- * object ({internal: "msg"}).
- * @param {unknown} err
- * @returns {string}
- */
-export function errorText(err) {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
-  if (err && typeof err === 'object') {
-    const values = Object.values(err);
-    if (values.length > 0) return String(values[0]);
-  }
-  return String(err);
 }
 
 /**
@@ -88,19 +73,6 @@ export function buildParamsFromForm(form) {
       keyPath: form.keyPath ? form.keyPath : null,
     },
   };
-}
-
-/** @returns {string} the parent of a "/"-separated remote folder */
-function remoteParent(path) {
-  const trimmed = path.replace(/\/+$/, '');
-  const slash = trimmed.lastIndexOf('/');
-  return slash <= 0 ? '/' : trimmed.slice(0, slash);
-}
-
-function withParentEntry(path, entries) {
-  if (path === '/' || path === '') return entries;
-  const parent = { name: '..', path: remoteParent(path), kind: 'dir', size: null, modified: null, permissions: null };
-  return [parent, ...entries];
 }
 
 function placeTab(id) {

@@ -189,14 +189,15 @@ test('a host name with markup characters shows literally everywhere', async () =
   execFileSync('sqlite3', [join(host.dataHome, 'tamsel/tamsel.db'),
     `INSERT INTO connection_history (host, port, username, connected_at, conn_id, protocol, key_path)
      VALUES ('${evil.replace(/'/g, "''")}', 22, '${user.replace(/'/g, "''")}', '01.01.2025 10:00', 'evil-id', 'sftp', NULL)`]);
-  const { page } = await booted(browser, host);
   const evilSite = { id: 'evil-site', name: `<i>site</i> ${evil}`, protocol: 'sftp', host: evil, port: 22, username: user, password: null, keyPath: null, folder: null, note: null };
-  await ipcCall(page, 'saveSite', evilSite);
-  await page.reload();
-  await page.waitForFunction(async () => (await import('/js/store.js')).state.local.path !== '');
+  const opener = await booted(browser, host);
+  await ipcCall(opener.page, 'saveSite', evilSite);
+  await opener.page.close();
+  const { page, problems } = await booted(browser, host);
 
   const literal = `${user}@${evil}:22`;
-  assert.ok((await page.locator('[data-role="recent-list"] .recent-label').allTextContents()).includes(literal));
+  const recentLabels = await page.locator('[data-role="recent-list"] .recent-label').allTextContents();
+  assert.ok(recentLabels.includes(literal), JSON.stringify([recentLabels, problems, await pageState(page, (s) => s.history)]));
   assert.ok((await page.locator('[data-role="sites-list"] .recent-label').allTextContents()).includes(evilSite.name));
 
   // The history popover, from the workspace.

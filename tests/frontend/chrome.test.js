@@ -3,34 +3,30 @@ import assert from 'node:assert/strict';
 import { plain, UA } from './harness.js';
 import { bootApp } from './appPage.js';
 
-// The workspace modules the toolbar and sidebar call, as recorders, so that these tests see
-// exactly what the chrome asks for.
-const record = (name) => `export function ${name}(...args) { (globalThis.calls ??= []).push([${JSON.stringify(name)}, ...args]); }`;
-const STAND_INS = {
-  'fsActions.js': ['queueUploadMany', 'queueDownloadMany', 'refreshLocal', 'refreshRemote', 'navigateLocal', 'removeBookmark']
-    .map(record).join('\n'),
-  'components/opDialogs.js': ['openMkdir', 'openDelete', 'openRename'].map(record).join('\n'),
-  'components/tabs.js': 'export function renderTabBar() {}',
-  'components/paneLayout.js': 'export function renderPanes() {} export function updatePanes() {}',
-  'components/queuePanel.js': 'export function renderQueuePanel() {} export function updateQueuePanelIfNeeded() {}',
-  'shortcuts.js': 'export function initShortcuts() {}',
-};
-
 const entry = (name, kind = 'file') => ({ name, path: `/home/u/${name}`, kind, size: 10, modified: 0, permissions: null });
 const tab = (id, status = 'connected', extra = {}) => ({
   id, label: id, params: { host: id }, status, remotePath: '/', remoteSelected: [], remoteSelectAnchor: null,
   remoteEntries: [entry('r1'), entry('r2')], loading: false, sort: { col: 'name', dir: 'asc' }, ...extra,
 });
 
+let taskIds = 0;
+
 async function workspace({ userAgent, handlers } = {}) {
-  const app = await bootApp({ modules: STAND_INS, userAgent, handlers });
+  const app = await bootApp({
+    userAgent,
+    handlers: {
+      enqueue_transfer: () => `task-${++taskIds}`,
+      local_list: ({ path }) => (path === '/home/u' ? [entry('b.txt'), entry('a.txt'), entry('dir', 'dir')] : []),
+      remote_list: () => [entry('r1'), entry('r2')],
+      remove_bookmark: () => null,
+      ...handlers,
+    },
+  });
   app.state.tabs.push(tab('c1'));
-  app.state.local.entries = [entry('..', 'dir'), entry('b.txt'), entry('a.txt'), entry('dir', 'dir')];
   app.store.notify();
-  const calls = () => plain(app.window.calls ?? []);
-  const reset = () => { app.window.calls = []; };
+  const sentSince = (mark, cmd) => app.bridge.calls.slice(mark).filter(([name]) => name === cmd).map(([, args]) => plain(args));
   const button = (action) => app.$(`.toolbar [data-action="${action}"]`);
-  return { ...app, calls, reset, button };
+  return { ...app, sentSince, button };
 }
 
 const CONTROLS = ['upload', 'download', 'refresh', 'new-folder', 'delete', 'rename'];
@@ -65,28 +61,32 @@ test('the toolbar acts on the right side and target', async () => {
   app.store.notify();
   const clickAndSettle = async (action) => { app.click(app.button(action)); await app.settle(); };
 
-  app.reset();
+  let mark = app.bridge.calls.length;
   await clickAndSettle('upload');
-  const [[name, target, entries]] = app.calls();
-  assert.deepEqual([name, target.id, entries.map((e) => e.name)], ['queueUploadMany', 'c1', ['b.txt', 'a.txt']], 'listing order');
-  app.reset();
   await clickAndSettle('download');
-  assert.deepEqual(app.calls().map(([n, t, e]) => [n, t.id, e.map((x) => x.name)]), [['queueDownloadMany', 'c1', ['r2']]]);
+  assert.deepEqual(app.sentSince(mark, 'enqueue_transfer').map((a) => [a.kind, a.connectionId, a.localPath, a.remotePath]), [
+    ['upload', 'c1', '/home/u/b.txt', '/b.txt'],
+    ['upload', 'c1', '/home/u/a.txt', '/a.txt'],
+    ['download', 'c1', '/home/u/r2', '/home/u/r2'],
+  ], 'uploads in listing order into the target\'s folder, downloads into the local folder');
 
-  app.reset();
+  mark = app.bridge.calls.length;
   await clickAndSettle('refresh');
+  assert.deepEqual(app.sentSince(mark, 'local_list'), [{ path: '/home/u' }]);
   await clickAndSettle('new-folder');
+  assert.deepEqual([plain(app.state.dialog), app.state.opTarget], [{ kind: 'mkdir', value: '' }, 'local']);
+  app.key(app.document.body, 'Escape');
   await clickAndSettle('delete');
-  assert.deepEqual(app.calls(), [['refreshLocal'], ['openMkdir'], ['openDelete', ['a.txt', 'b.txt']]]);
-  assert.equal(app.state.opTarget, 'local');
+  assert.deepEqual(plain(app.state.dialog), { kind: 'delete', names: ['a.txt', 'b.txt'] });
+  app.key(app.document.body, 'Escape');
 
   app.state.activePane = 'remote';
   app.store.notify();
-  app.reset();
+  mark = app.bridge.calls.length;
   await clickAndSettle('refresh');
+  assert.deepEqual(app.sentSince(mark, 'remote_list'), [{ connectionId: 'c1', path: '/' }]);
   await clickAndSettle('rename');
-  assert.deepEqual(app.calls().map(([n, a]) => [n, typeof a === 'object' ? a.id : a]), [['refreshRemote', 'c1'], ['openRename', 'r2']]);
-  assert.equal(app.state.opTarget, 'remote');
+  assert.deepEqual([plain(app.state.dialog), app.state.opTarget], [{ kind: 'rename', oldName: 'r2', value: 'r2' }, 'remote']);
 });
 
 test('the queue button counts pending transfers and toggles the list', async () => {
@@ -140,8 +140,12 @@ test('the toolbar redraws only when what it shows changes; History and New windo
 test('the sidebar lists quick access once filled, the root and bookmarks, literally', async () => {
   const app = await workspace();
   const rows = () => app.$$('.sidebar .row').map((r) => [r.textContent, r.classList.contains('active')]);
+  const filled = app.state.sidebar.quickAccess.map((q) => q.path);
+  assert.deepEqual(plain(filled), ['/home/u', '/home/u/Desktop', '/home/u/Documents', '/home/u/Downloads', '/home/u/Pictures', '/home/u/Music', '/home/u/Videos']);
+  app.state.sidebar.quickAccess.forEach((q) => { q.path = ''; });
+  app.store.notify();
   assert.deepEqual(rows(), [['Root', false]], 'quick-access entries without a path are not shown');
-  app.state.sidebar.quickAccess.forEach((q) => { q.path = q.name === 'Home' ? '/home/u' : `/home/u/${q.name}`; });
+  app.state.sidebar.quickAccess.forEach((q, i) => { q.path = filled[i]; });
   app.state.sidebar.bookmarks = [{ id: 3, name: '<b>work</b> "x"', path: '/srv/<b>' }];
   app.state.local.path = '/srv/<b>';
   app.store.notify();
@@ -152,18 +156,19 @@ test('the sidebar lists quick access once filled, the root and bookmarks, litera
   assert.deepEqual(app.$$('.sidebar-section-title').map((el) => el.textContent), ['LOCAL', 'Drives', 'Bookmarks']);
   assert.equal(app.$('.sidebar-footer').textContent, 'Tamsel v0.1');
 
-  app.reset();
+  const mark = app.bridge.calls.length;
   app.click(app.$$('.sidebar .row')[1]);
   await app.settle();
-  assert.deepEqual(app.calls(), [['navigateLocal', '/home/u/Desktop']]);
+  assert.equal(app.state.local.path, '/home/u/Desktop');
+  assert.deepEqual(app.sentSince(mark, 'local_list'), [{ path: '/home/u/Desktop' }]);
 
-  app.reset();
   assert.equal(app.rightClick(app.$$('.sidebar .row').at(-1), 30, 40), true, 'the system menu is suppressed');
   const item = app.$('.context-menu-item');
   assert.deepEqual([item.textContent, item.classList.contains('danger')], ['Remove bookmark', true]);
   app.click(item);
   await app.settle();
-  assert.deepEqual(app.calls(), [['removeBookmark', 3]]);
+  assert.deepEqual(app.sentSince(mark, 'remove_bookmark'), [{ id: 3 }]);
+  assert.deepEqual(rows().map(([label]) => label).at(-1), 'Root');
   assert.equal(app.rightClick(app.$$('.sidebar .row')[0]), false, 'other rows keep no menu of their own');
 });
 
@@ -198,7 +203,7 @@ test('the status bar sums running speeds and counts connected tabs', async () =>
 });
 
 test('the status bar without any tab says so', async () => {
-  const app = await bootApp({ modules: STAND_INS });
+  const app = await bootApp();
   const status = await app.page.load('components/statusBar.js');
   const bar = app.document.createElement('div');
   status.renderStatusBar(bar);

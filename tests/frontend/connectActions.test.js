@@ -58,13 +58,11 @@ test('the form builds trimmed parameters, null secrets when empty, a default lab
   assert.equal(plain(buildParamsFromForm({ ...FORM, protocol: 'ftp' })).params.label, 'files.example.org (FTP)');
 });
 
-test('labels, default ports and error texts of host error values', async () => {
-  const { PROTOCOL_LABELS, DEFAULT_PORTS, protocolLabel, errorText } = await actions();
+test('labels and default ports', async () => {
+  const { PROTOCOL_LABELS, DEFAULT_PORTS, protocolLabel } = await actions();
   assert.deepEqual(plain(PROTOCOL_LABELS), { sftp: 'SFTP', ftp: 'FTP', ftps: 'FTPS' });
   assert.deepEqual(plain(DEFAULT_PORTS), { sftp: 22, ftp: 21, ftps: 21 });
   assert.equal(protocolLabel('scp'), 'scp');
-  assert.equal(errorText({ authFailed: 'Authentication failed' }), 'Authentication failed');
-  assert.equal(errorText('Command connect not found'), 'Command connect not found');
 });
 
 const LISTING = [{ name: 'a.txt', path: '/a.txt', kind: 'file', size: 3, modified: 0, permissions: null }];

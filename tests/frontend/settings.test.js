@@ -205,19 +205,16 @@ test('the security section: which store holds passwords, forget one, forget all'
 });
 
 test('the connections section edits and deletes sites and removes bookmarks by number', async () => {
-  const fsStandIn = `import { state, notify } from './store.js';
-    export async function initLocal() { state.sidebar.bookmarks = [{ id: 7, name: 'Docs <i>', path: '/home/u/Docs' }]; notify(); }
-    export async function removeBookmark(id) { (globalThis.removed ??= []).push(id); state.sidebar.bookmarks = state.sidebar.bookmarks.filter((b) => b.id !== id); notify(); }`;
-  const app = await openSettings({
-    handlers: { list_sites: () => SITES, delete_site: () => null, delete_password: () => null },
-    modules: { 'fsActions.js': fsStandIn },
-  });
+  const app = await openSettings({ handlers: {
+    list_sites: () => SITES, delete_site: () => null, delete_password: () => null,
+    list_bookmarks: () => [[7, 'Docs <i>', '/home/u/Docs']], remove_bookmark: () => null,
+  } });
   app.section('connections');
   assert.equal(app.$('.overlay .settings-section-title').textContent, 'Saved sites');
   assert.deepEqual(app.$$('.overlay .settings-list-row-sub').map((el) => el.textContent), ['u@a:22', 'v@b:21', '/home/u/Docs']);
   app.click('[data-action="delete-bookmark"]');
   await app.settle();
-  assert.deepEqual(plain(app.window.removed), [7]);
+  assert.deepEqual(app.sent('remove_bookmark'), [{ id: 7 }]);
   assert.equal(app.$$('.overlay .settings-empty').at(-1).textContent, 'No bookmarks yet');
   app.click('[data-action="delete-site"][data-id="s1"]');
   await app.settle();

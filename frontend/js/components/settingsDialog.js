@@ -11,6 +11,7 @@ import {
   forgetPassword, forgetAllPasswords, revealDatabase,
 } from '../settingsActions.js';
 import { openSiteManager } from './siteManager.js';
+import { removeBookmark } from '../fsActions.js';
 
 export const APP_VERSION = '0.1.0';
 
@@ -265,12 +266,7 @@ async function onContentClick(event) {
       redrawIf(built);
       break;
     case 'delete-bookmark':
-      try {
-        const fs = await import('../fsActions.js');
-        await fs.removeBookmark(Number(id));
-      } catch {
-        // A failed removal leaves the bookmark listed.
-      }
+      await removeBookmark(Number(id));
       redrawIf(built);
       break;
     case 'clear-history':

@@ -4,10 +4,9 @@ import { escapeHtml } from '../dom.js';
 import { t } from '../i18n.js';
 import { iconMarkup, QUICK_ACCESS_ICONS } from '../icons.js';
 import { showContextMenu } from '../contextMenu.js';
+import { navigateLocal, removeBookmark } from '../fsActions.js';
 
 let lastSig = null;
-
-const fsActions = () => import('../fsActions.js');
 
 function row(icon, labelText, path, { active, bookmarkId } = {}) {
   return `<div class="row${active ? ' active' : ''}" data-path="${escapeHtml(path)}"` +
@@ -39,9 +38,9 @@ export function renderSidebar(container) {
     '<div class="sidebar-spacer"></div><div class="sidebar-footer">Tamsel v0.1</div>';
   if (!container.dataset.wired) {
     container.dataset.wired = 'true';
-    container.addEventListener('click', async (event) => {
+    container.addEventListener('click', (event) => {
       const target = event.target.closest('[data-path]');
-      if (target) (await fsActions()).navigateLocal(target.dataset.path);
+      if (target) navigateLocal(target.dataset.path);
     });
     container.addEventListener('contextmenu', (event) => {
       const target = event.target.closest('[data-bookmark-id]');
@@ -52,7 +51,7 @@ export function renderSidebar(container) {
         label: t('panels.sidebarRemoveBookmark'),
         icon: 'trash',
         danger: true,
-        action: async () => (await fsActions()).removeBookmark(id),
+        action: () => removeBookmark(id),
       }]);
     });
   }

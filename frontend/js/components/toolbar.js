@@ -6,10 +6,11 @@ import { iconMarkup } from '../icons.js';
 import { shortcutLabel, isMac } from '../platform.js';
 import { taskStateKind } from '../format.js';
 import { newWindow } from '../ipc.js';
-import { errorText } from '../connectActions.js';
+import { errorText, queueUploadMany, queueDownloadMany, refreshLocal, refreshRemote } from '../fsActions.js';
 import { openNew } from './connectDialog.js';
 import { openSettings } from './settingsDialog.js';
 import { toggle as toggleHistory } from './historyPopup.js';
+import { openMkdir, openDelete, openRename } from './opDialogs.js';
 
 let lastSig = null;
 
@@ -108,14 +109,11 @@ export function updateToolbarIfNeeded(container) {
   if (signature() !== lastSig) renderToolbar(container);
 }
 
-const fsActions = () => import('../fsActions.js');
-const opDialogs = () => import('./opDialogs.js');
-
 function selectedEntries(entries, names) {
   return entries.filter((entry) => entry.name !== '..' && names.includes(entry.name));
 }
 
-async function onClick(event) {
+function onClick(event) {
   const el = event.target.closest('[data-action]');
   if (!el || el.disabled) return;
   const enabled = toolbarEnabled();
@@ -127,13 +125,13 @@ async function onClick(event) {
     case 'upload': {
       if (!enabled.upload) return;
       const entries = selectedEntries(state.local.entries, state.local.selected);
-      if (entries.length > 0) (await fsActions()).queueUploadMany(tab, entries);
+      if (entries.length > 0) queueUploadMany(tab, entries);
       break;
     }
     case 'download': {
       if (!enabled.download) return;
       const entries = selectedEntries(tab.remoteEntries, tab.remoteSelected);
-      if (entries.length > 0) (await fsActions()).queueDownloadMany(tab, entries);
+      if (entries.length > 0) queueDownloadMany(tab, entries);
       break;
     }
     case 'toggle-queue':
@@ -142,28 +140,27 @@ async function onClick(event) {
       break;
     case 'refresh': {
       if (!enabled.refresh) return;
-      const fs = await fsActions();
-      if (state.activePane === 'remote' && tab) fs.refreshRemote(tab);
-      else fs.refreshLocal();
+      if (state.activePane === 'remote' && tab) refreshRemote(tab);
+      else refreshLocal();
       break;
     }
     case 'new-folder':
       if (!enabled.newFolder) return;
       state.opTarget = state.activePane;
-      (await opDialogs()).openMkdir();
+      openMkdir();
       break;
     case 'delete': {
       const names = currentSelection();
       if (names.length === 0) return;
       state.opTarget = state.activePane;
-      (await opDialogs()).openDelete(names);
+      openDelete(names);
       break;
     }
     case 'rename': {
       const names = currentSelection();
       if (names.length !== 1) return;
       state.opTarget = state.activePane;
-      (await opDialogs()).openRename(names[0]);
+      openRename(names[0]);
       break;
     }
     case 'new-window':
