@@ -1,4 +1,5 @@
-// Times two renders of the workspace in Chromium, each as the median of several runs, and sets
+// Times two renders of the workspace in Chromium, each as the median and the fastest of several
+// runs (on a busy machine the fastest run is the best estimate of the work itself), and sets
 // each beside a peer measured in the same page: decoding the same data from JSON, which the
 // interface pays anyway when the host's answer or event arrives.
 //   listing:  100,000 entries put into the Local pane (sort, rows, footer) until layout is done
@@ -6,7 +7,7 @@
 //             beside two panes that hold 100,000 entries each
 import { startHost, launchBrowser, openApp } from '../../tests/e2e/harness.js';
 
-const LISTING_RUNS = 7;
+const LISTING_RUNS = 11;
 const PROGRESS_RUNS = 200;
 
 const host = await startHost();
@@ -17,6 +18,7 @@ try {
   const figures = await page.evaluate(async ([listingRuns, progressRuns]) => {
     const { state, notify } = await import('/js/store.js');
     const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+    const fastest = (list) => Math.min(...list);
     // Entries as a host sends them, in its order: folders first, then names in byte order.
     function listing(n, dir) {
       const entries = [];
@@ -81,17 +83,18 @@ try {
       progress.push(performance.now() - t0);
     }
     return {
-      listing: median(render), listingDecode: median(decode),
-      progress: median(progress), progressDecode: median(eventDecode),
+      listing: median(render), listingDecode: median(decode), listingMin: fastest(render), listingDecodeMin: fastest(decode),
+      progress: median(progress), progressDecode: median(eventDecode), progressMin: fastest(progress),
       rows: document.querySelectorAll('.file-row').length,
     };
   }, [LISTING_RUNS, PROGRESS_RUNS]);
 
   const fmt = (ms) => `${ms.toFixed(2)} ms`;
-  console.log(`listing of 100,000 entries into a pane: ${fmt(figures.listing)} (median of ${LISTING_RUNS}; target < 150 ms); ` +
-    `decoding it from JSON: ${fmt(figures.listingDecode)}; ratio ${(figures.listing / figures.listingDecode).toFixed(2)}`);
-  console.log(`one progress event with 20 running tasks: ${fmt(figures.progress)} (median of ${PROGRESS_RUNS}; target < 4 ms); ` +
-    `decoding the event: ${fmt(figures.progressDecode)}`);
+  console.log(`listing of 100,000 entries into a pane (target < 150 ms): median ${fmt(figures.listing)}, ` +
+    `fastest ${fmt(figures.listingMin)} of ${LISTING_RUNS}; decoding it from JSON: median ${fmt(figures.listingDecode)}, ` +
+    `fastest ${fmt(figures.listingDecodeMin)}; ratio of medians ${(figures.listing / figures.listingDecode).toFixed(2)}`);
+  console.log(`one progress event with 20 running tasks (target < 4 ms): median ${fmt(figures.progress)}, ` +
+    `fastest ${fmt(figures.progressMin)} of ${PROGRESS_RUNS}; decoding the event: ${fmt(figures.progressDecode)}`);
   console.log(`row elements in the page: ${figures.rows}`);
   if (app.problems.length > 0) console.log(`page problems: ${app.problems.join('; ')}`);
   await page.close();
