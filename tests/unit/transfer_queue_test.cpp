@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -296,45 +295,33 @@ TEST_F(QueueCommands, WritingTheAutoClearPreferenceChangesTheLiveSetting)
     EXPECT_EQ(m_app.auto_clear_secs->load(), 0u);
 }
 
-// Changes made from many threads at once: whatever order the sink is slow in, the last state
-// announced for a task is the state it is left in.
+// A slow send must not be overtaken: "queued" from a resume made while the "paused" before it is
+// still being sent reaches the window after it, so the window ends up showing the stored state.
 TEST(TransferQueueEvents, AnnouncementsLeaveInTheOrderOfTheChanges)
 {
     TransferQueue queue;
     std::mutex seen_mutex;
-    std::map<std::string, Json> last_state;
-    std::atomic<int> calls { 0 };
+    std::vector<Json> seen;
+    std::promise<void> sending_paused;
     queue.set_event_sink([&](std::string_view, Json payload) {
-        // Uneven delays make a sender that is overtaken show up at once.
-        if (++calls % 3 == 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (payload["state"] == "paused") {
+            sending_paused.set_value();
+            std::this_thread::sleep_for(50ms);
+        }
         std::lock_guard lock(seen_mutex);
-        last_state[payload["id"]] = payload["state"];
+        seen.push_back(payload["state"]);
     });
-    for (auto id : { "a", "b" })
-        queue.enqueue(task_with_total(id, 1));
+    queue.enqueue(task_with_total("a", 1));
 
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&queue, t] {
-            std::mt19937 random(t);
-            for (int i = 0; i < 300; ++i) {
-                char const* id = (random() % 2) ? "a" : "b";
-                switch (random() % 3) {
-                case 0: queue.set_state(id, TaskState::paused(), Announce::IfFound); break;
-                case 1: queue.set_state(id, TaskState::queued(), Announce::IfFound); break;
-                default: (void)queue.start_next({}); break;
-                }
-            }
-        });
-    }
-    for (auto& thread : threads)
-        thread.join();
+    std::thread pausing([&] { queue.set_state("a", TaskState::paused(), Announce::IfFound); });
+    sending_paused.get_future().wait();
+    queue.set_state("a", TaskState::queued(), Announce::IfFound);
+    pausing.join();
     queue.flush_events();
-    for (auto id : { "a", "b" }) {
-        std::lock_guard lock(seen_mutex);
-        EXPECT_EQ(last_state[id], Json(queue.get(id)->state)) << id;
-    }
+
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(seen, (std::vector<Json> { "paused", "queued" }));
+    EXPECT_EQ(queue.get("a")->state, TaskState::queued());
 }
 
 // A window may ask the host for the tasks while an event reaches it: no queue lock is held
