@@ -60,8 +60,8 @@ test('a command goes to the host and its answer, or its error value, comes back'
   assert.deepEqual(await ipcCall(page, 'localHomeDir'), { ok: host.home });
   assert.deepEqual(await ipcCall(page, 'localList', join(host.home, 'missing')),
     { error: { internal: 'No such file or directory (os error 2)' } });
-  assert.deepEqual(await ipcCall(page, 'setPref', 'language', 'de'), { ok: null });
-  assert.deepEqual(await ipcCall(page, 'getPref', 'language'), { ok: 'de' });
+  assert.deepEqual(await ipcCall(page, 'setPref', 'e2e_probe', 'round trip'), { ok: null });
+  assert.deepEqual(await ipcCall(page, 'getPref', 'e2e_probe'), { ok: 'round trip' });
   const remote = await ipcCall(page, 'remoteList', 'no-such-connection', '/');
   if (typeof remote.error === 'string') assert.equal(remote.error, 'Command remote_list not found');
   else assert.deepEqual(remote, { error: { notFound: 'connection not found' } });
