@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
+#include <time.h>
 #include <thread>
 #include <vector>
 
@@ -223,24 +224,44 @@ void overhead(std::size_t files)
         overhead_cpu, 100.0 * overhead_cpu / worker_wall, peer_cpu > 0 ? worker_cpu / peer_cpu : 0.0);
 }
 
+// The calling thread's own CPU time: what a tick costs, whatever else the machine is doing.
+double thread_cpu_ms()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 struct TickFigures {
     double median_ms;
     double max_ms;
+    double cpu_median_ms;
+    double cpu_max_ms;
 };
 
 // Ticks that each start up to 4 tasks from `queued` waiting ones, with the runs ending at once.
 TickFigures measure_ticks(TransferWorker& worker, int rounds)
 {
     std::vector<double> times;
+    std::vector<double> cpu_times;
     for (int i = 0; i < rounds; ++i) {
         auto before = Clock::now();
+        double cpu_before = thread_cpu_ms();
         worker.tick();
+        cpu_times.push_back(thread_cpu_ms() - cpu_before);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
         while (worker.running_count() > 0)
             std::this_thread::sleep_for(50us);
     }
     std::sort(times.begin(), times.end());
-    return { times[times.size() / 2], times.back() };
+    std::sort(cpu_times.begin(), cpu_times.end());
+    return { times[times.size() / 2], times.back(), cpu_times[cpu_times.size() / 2], cpu_times.back() };
+}
+
+void print_ticks(std::string const& what, TickFigures const& figures)
+{
+    fmt::print("tick with {} (goal < 5 ms):\n  wall median {:.3f} ms, max {:.3f} ms; own cpu median {:.3f} ms, max {:.3f} ms\n", what,
+        figures.median_ms, figures.max_ms, figures.cpu_median_ms, figures.cpu_max_ms);
 }
 
 void tick_time(std::size_t queued)
@@ -256,8 +277,8 @@ void tick_time(std::size_t queued)
         auto worker = TransferWorker::create(setup.inputs(), runtime.io(), runtime.blocking());
         setup.enqueue(queued);
         auto figures = measure_ticks(*worker, rounds);
-        fmt::print("tick with {} queued tasks: median {:.3f} ms, max {:.3f} ms (goal < 5 ms)\n", queued, figures.median_ms,
-            figures.max_ms);
+        print_ticks(fmt::format("{} queued tasks", queued), figures);
+        fmt::print("  ({} tasks started and completed in {} ticks)\n", events.completed(), rounds);
         worker->stop();
     }
     {
@@ -277,8 +298,8 @@ void tick_time(std::size_t queued)
         setup.max_concurrent->store(4);
         setup.enqueue(queued);
         auto figures = measure_ticks(*worker, rounds);
-        fmt::print("tick with {} queued behind {} completed (auto-clear on): median {:.3f} ms, max {:.3f} ms (goal < 5 ms)\n",
-            queued, queued, figures.median_ms, figures.max_ms);
+        print_ticks(fmt::format("{} queued behind {} completed, auto-clear on", queued, queued), figures);
+        fmt::print("  ({} tasks started and completed in {} ticks)\n", events.completed() - queued, rounds);
         worker->stop();
     }
     runtime.stop();

@@ -398,6 +398,31 @@ TEST_F(TransferWorkerTest, RaisingAutoClearFromZeroClearsTasksThatAreOldEnough)
     EXPECT_EQ(m_app.queue->size(), 0u);
 }
 
+// Completing again (a completed task resumed by hand) starts the delay afresh.
+TEST_F(TransferWorkerTest, ATaskCompletedAgainIsClearedByItsLastCompletion)
+{
+    m_app.auto_clear_secs->store(10);
+    std::string id = enqueue("/a");
+    m_worker->tick();
+    m_session->wait_started("/a");
+    complete(id, "/a");
+    wait_running(0);
+    m_clock.advance(5s);
+    ASSERT_TRUE(resume_task(m_app, id));
+    m_worker->tick();
+    m_session->wait_started("/a", 2);
+    m_clock.advance(3s);
+    complete(id, "/a");
+    wait_running(0);
+
+    m_clock.advance(2s); // 10 s after the first completion, 2 s after the second
+    m_worker->tick();
+    EXPECT_EQ(state_of(id), TaskState::completed());
+    m_clock.advance(8s);
+    m_worker->tick();
+    EXPECT_FALSE(m_app.queue->get(id));
+}
+
 // A resume that reaches a task while its run is still in progress never gives it a second run.
 TEST_F(TransferWorkerTest, AResumeBeforeThePauseTookEffectKeepsTheOneRunGoing)
 {

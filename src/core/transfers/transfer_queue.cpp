@@ -83,16 +83,27 @@ Json progress_payload(TransferTask const& task)
     return payload;
 }
 
-TransferTask* TransferQueue::find(std::string_view id)
+TransferQueue::Entry* TransferQueue::find(std::string_view id)
 {
     auto it = m_index.find(id);
     return it == m_index.end() ? nullptr : &*it->second;
 }
 
-TransferTask const* TransferQueue::find(std::string_view id) const
+TransferQueue::Entry const* TransferQueue::find(std::string_view id) const
 {
     auto it = m_index.find(id);
     return it == m_index.end() ? nullptr : &*it->second;
+}
+
+void TransferQueue::assign(Entry& entry, TaskState state)
+{
+    bool was_queued = entry.task.state.is(TaskState::Kind::Queued);
+    bool is_queued = state.is(TaskState::Kind::Queued);
+    entry.task.state = std::move(state);
+    if (was_queued && !is_queued)
+        m_queued.erase(entry.place);
+    else if (!was_queued && is_queued)
+        m_queued.emplace(entry.place, &entry);
 }
 
 void TransferQueue::erase(std::string_view id)
@@ -100,7 +111,8 @@ void TransferQueue::erase(std::string_view id)
     auto it = m_index.find(id);
     if (it == m_index.end())
         return;
-    m_tasks.erase(it->second);
+    m_queued.erase(it->second->place);
+    m_entries.erase(it->second);
     m_index.erase(it);
 }
 
@@ -128,29 +140,35 @@ void TransferQueue::enqueue(TransferTask task)
     // Ids are unique by construction; a repeated one would shadow the first in the index.
     if (m_index.contains(task.id))
         return;
-    auto it = m_tasks.insert(m_tasks.end(), std::move(task));
-    m_index.emplace(it->id, it);
+    auto it = m_entries.insert(m_entries.end(), Entry { m_next_place++, std::move(task) });
+    m_index.emplace(it->task.id, it);
+    if (it->task.state.is(TaskState::Kind::Queued))
+        m_queued.emplace(it->place, &*it);
 }
 
 std::optional<TransferTask> TransferQueue::get(std::string_view id) const
 {
     std::lock_guard lock(m_mutex);
-    auto const* task = find(id);
-    if (!task)
+    auto const* entry = find(id);
+    if (!entry)
         return std::nullopt;
-    return *task;
+    return entry->task;
 }
 
 std::vector<TransferTask> TransferQueue::list() const
 {
     std::lock_guard lock(m_mutex);
-    return { m_tasks.begin(), m_tasks.end() };
+    std::vector<TransferTask> tasks;
+    tasks.reserve(m_entries.size());
+    for (auto const& entry : m_entries)
+        tasks.push_back(entry.task);
+    return tasks;
 }
 
 std::size_t TransferQueue::size() const
 {
     std::lock_guard lock(m_mutex);
-    return m_tasks.size();
+    return m_entries.size();
 }
 
 bool TransferQueue::set_state(std::string_view id, TaskState state, Announce announce_it)
@@ -158,9 +176,9 @@ bool TransferQueue::set_state(std::string_view id, TaskState state, Announce ann
     bool found = false;
     {
         std::lock_guard lock(m_mutex);
-        if (auto* task = find(id)) {
+        if (auto* entry = find(id)) {
             found = true;
-            task->state = state;
+            assign(*entry, state);
         }
         if (announce_it == Announce::Always || (announce_it == Announce::IfFound && found))
             announce_state(id, state);
@@ -173,14 +191,15 @@ bool TransferQueue::update_progress(std::string_view id, std::uint64_t transferr
 {
     {
         std::lock_guard lock(m_mutex);
-        auto* task = find(id);
-        if (!task)
+        auto* entry = find(id);
+        if (!entry)
             return false;
-        task->transferred_bytes = transferred;
-        task->speed = speed;
-        task->eta_secs = eta_secs(task->total_bytes, transferred, speed);
+        auto& task = entry->task;
+        task.transferred_bytes = transferred;
+        task.speed = speed;
+        task.eta_secs = eta_secs(task.total_bytes, transferred, speed);
         if (announce_it != Announce::No)
-            announce_progress(*task);
+            announce_progress(task);
     }
     flush_events();
     return true;
@@ -208,14 +227,14 @@ std::optional<TransferTask> TransferQueue::start_next(std::unordered_set<std::st
     std::optional<TransferTask> started;
     {
         std::lock_guard lock(m_mutex);
-        auto it = std::find_if(m_tasks.begin(), m_tasks.end(), [&](TransferTask const& task) {
-            return task.state.is(TaskState::Kind::Queued) && !busy.contains(task.id);
-        });
-        if (it == m_tasks.end())
+        auto next = std::find_if(m_queued.begin(), m_queued.end(),
+            [&](auto const& queued) { return !busy.contains(queued.second->task.id); });
+        if (next == m_queued.end())
             return std::nullopt;
-        it->state = TaskState::running();
-        announce_state(it->id, it->state);
-        started = *it;
+        Entry& entry = *next->second;
+        assign(entry, TaskState::running());
+        announce_state(entry.task.id, entry.task.state);
+        started = entry.task;
     }
     flush_events();
     return started;
@@ -225,15 +244,15 @@ ProgressControl TransferQueue::control(std::string_view id)
 {
     {
         std::lock_guard lock(m_mutex);
-        auto* task = find(id);
-        if (!task)
+        auto* entry = find(id);
+        if (!entry)
             return ProgressControl::Continue;
-        switch (task->state.kind()) {
+        switch (entry->task.state.kind()) {
         case TaskState::Kind::Paused: return ProgressControl::Pause;
         case TaskState::Kind::Cancelled: return ProgressControl::Cancel;
         case TaskState::Kind::Queued:
-            task->state = TaskState::running();
-            announce_state(id, task->state);
+            assign(*entry, TaskState::running());
+            announce_state(id, entry->task.state);
             break;
         default: return ProgressControl::Continue;
         }
@@ -246,14 +265,15 @@ void TransferQueue::complete(std::string_view id, std::uint64_t moved)
 {
     {
         std::lock_guard lock(m_mutex);
-        if (auto* task = find(id)) {
-            task->state = TaskState::completed();
-            if (task->total_bytes == 0)
-                task->total_bytes = moved;
-            task->transferred_bytes = std::max(task->total_bytes, moved);
-            task->speed = 0;
-            task->eta_secs = std::nullopt;
-            announce_progress(*task);
+        if (auto* entry = find(id)) {
+            auto& task = entry->task;
+            assign(*entry, TaskState::completed());
+            if (task.total_bytes == 0)
+                task.total_bytes = moved;
+            task.transferred_bytes = std::max(task.total_bytes, moved);
+            task.speed = 0;
+            task.eta_secs = std::nullopt;
+            announce_progress(task);
         }
         announce_state(id, TaskState::completed());
     }
@@ -264,13 +284,13 @@ void TransferQueue::settle_paused(std::string_view id)
 {
     {
         std::lock_guard lock(m_mutex);
-        auto* task = find(id);
-        if (task) {
+        auto* entry = find(id);
+        if (entry) {
             // The bytes of the last report stay; nothing moves any more.
-            task->speed = 0;
-            task->eta_secs = std::nullopt;
+            entry->task.speed = 0;
+            entry->task.eta_secs = std::nullopt;
         }
-        if (!task || task->state.is(TaskState::Kind::Paused))
+        if (!entry || entry->task.state.is(TaskState::Kind::Paused))
             announce_state(id, TaskState::paused());
     }
     flush_events();
@@ -280,10 +300,10 @@ void TransferQueue::settle_cancelled(std::string_view id)
 {
     {
         std::lock_guard lock(m_mutex);
-        auto* task = find(id);
-        if (!task) {
+        auto* entry = find(id);
+        if (!entry) {
             announce_state(id, TaskState::cancelled());
-        } else if (task->state.is(TaskState::Kind::Cancelled)) {
+        } else if (entry->task.state.is(TaskState::Kind::Cancelled)) {
             erase(id);
             announce_state(id, TaskState::cancelled());
             Json payload = Json::object();
@@ -299,8 +319,8 @@ std::vector<std::string> TransferQueue::remove_completed(std::vector<std::string
     std::vector<std::string> removed;
     std::lock_guard lock(m_mutex);
     for (auto const& id : ids) {
-        auto const* task = find(id);
-        if (!task || !task->state.is(TaskState::Kind::Completed))
+        auto const* entry = find(id);
+        if (!entry || !entry->task.state.is(TaskState::Kind::Completed))
             continue;
         erase(id);
         Json payload = Json::object();
@@ -316,8 +336,8 @@ std::unordered_set<std::string> TransferQueue::completed_among(std::vector<std::
     std::unordered_set<std::string> completed;
     std::lock_guard lock(m_mutex);
     for (auto const& id : ids) {
-        auto const* task = find(id);
-        if (task && task->state.is(TaskState::Kind::Completed))
+        auto const* entry = find(id);
+        if (entry && entry->task.state.is(TaskState::Kind::Completed))
             completed.insert(id);
     }
     return completed;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,7 +143,11 @@ public:
     void flush_events();
 
 private:
-    using Tasks = std::list<TransferTask>;
+    struct Entry {
+        std::uint64_t place; // enqueue order
+        TransferTask task;
+    };
+    using Entries = std::list<Entry>;
 
     struct IdHash {
         using is_transparent = void;
@@ -154,16 +159,22 @@ private:
         Json payload;
     };
 
-    [[nodiscard]] TransferTask* find(std::string_view id);
-    [[nodiscard]] TransferTask const* find(std::string_view id) const;
+    [[nodiscard]] Entry* find(std::string_view id);
+    [[nodiscard]] Entry const* find(std::string_view id) const;
+    // Every state change goes through here, so the queued tasks stay indexed.
+    void assign(Entry&, TaskState);
     void erase(std::string_view id);
     void announce(std::string_view event, Json payload);
     void announce_state(std::string_view id, TaskState const&);
     void announce_progress(TransferTask const&);
 
     mutable std::mutex m_mutex;
-    Tasks m_tasks;
-    std::unordered_map<std::string, Tasks::iterator, IdHash, std::equal_to<>> m_index;
+    Entries m_entries;
+    std::unordered_map<std::string, Entries::iterator, IdHash, std::equal_to<>> m_index;
+    // The queued tasks in enqueue order: a start never walks past the finished ones, however
+    // many wait in front for auto-clear or removal.
+    std::map<std::uint64_t, Entry*> m_queued;
+    std::uint64_t m_next_place { 0 };
     std::deque<Announcement> m_outbox;
     bool m_sending { false };
     std::shared_ptr<EventSink const> m_sink;

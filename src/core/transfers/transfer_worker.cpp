@@ -195,7 +195,9 @@ void TransferWorker::run_task(TransferTask task)
         }
         queue.complete(task.id, moved);
         std::lock_guard lock(m_completed_mutex);
-        m_completed_at.insert_or_assign(task.id, m_clock());
+        auto now = m_clock();
+        m_completed_at.insert_or_assign(task.id, now);
+        m_completion_order.emplace_back(now, task.id);
     } else if (outcome.error() == k_cancelled_message) {
         queue.settle_cancelled(task.id);
     } else if (outcome.error() == k_paused_message) {
@@ -240,23 +242,25 @@ void TransferWorker::clear_completed()
     std::uint32_t clear_after = m_inputs.auto_clear_secs->load();
     {
         std::lock_guard lock(m_completed_mutex);
-        if (m_completed_at.empty())
+        if (m_completion_order.empty())
             return;
         if (clear_after > 0) {
             auto now = m_clock();
             std::vector<std::string> expired;
-            for (auto it = m_completed_at.begin(); it != m_completed_at.end();) {
-                auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->second).count();
-                if (age >= static_cast<std::int64_t>(clear_after)) {
-                    expired.push_back(it->first);
-                    it = m_completed_at.erase(it);
-                } else {
-                    ++it;
+            while (!m_completion_order.empty()) {
+                auto const& [at, id] = m_completion_order.front();
+                if (std::chrono::duration_cast<std::chrono::seconds>(now - at).count() < static_cast<std::int64_t>(clear_after))
+                    break;
+                // A task that completed again since has a younger entry further on.
+                if (auto it = m_completed_at.find(id); it != m_completed_at.end() && it->second == at) {
+                    expired.push_back(id);
+                    m_completed_at.erase(it);
                 }
+                m_completion_order.pop_front();
             }
             if (!expired.empty())
                 m_inputs.queue->remove_completed(expired);
-        } else if (m_completed_at.size() > m_inputs.queue->size()) {
+        } else if (m_completion_order.size() > m_inputs.queue->size()) {
             // While auto-clear is off, entries of tasks removed or restarted since would pile up;
             // the ones still completed stay for when it is switched on.
             std::vector<std::string> ids;
@@ -265,6 +269,10 @@ void TransferWorker::clear_completed()
                 ids.push_back(entry.first);
             auto completed = m_inputs.queue->completed_among(ids);
             std::erase_if(m_completed_at, [&](auto const& entry) { return !completed.contains(entry.first); });
+            std::erase_if(m_completion_order, [&](auto const& entry) {
+                auto it = m_completed_at.find(entry.second);
+                return it == m_completed_at.end() || it->second != entry.first;
+            });
         }
     }
     m_inputs.queue->flush_events();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,9 +81,12 @@ private:
     bool m_ticking { false };
     std::atomic<bool> m_stopping { false };
 
-    // When each task completed. Taken before the queue's mutex, never after it.
+    // When each task completed, and the completions oldest first (the clock is read under the
+    // lock, so appending keeps the order) so that auto-clear stops at the first young one.
+    // Taken before the queue's mutex, never after it.
     std::mutex m_completed_mutex;
     std::map<std::string, std::chrono::steady_clock::time_point> m_completed_at;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> m_completion_order;
 };
 
 }
