@@ -37,6 +37,9 @@ constexpr std::size_t k_request_size = 70 * 30'000;
 // The progress callback runs after every piece of at most this many bytes.
 constexpr std::size_t k_progress_chunk = 65'536;
 constexpr std::size_t k_name_buffer = 4096;
+// Closing a handle or a channel waits at most this long: after a failed write libssh2 may have
+// left part of a packet on the channel, and the server never answers a close sent behind it.
+constexpr long k_close_limit_ms = 30'000;
 
 // Preferred first because it is the fastest cipher this libssh2 offers; the rest keep servers
 // that lack it reachable. libssh2 drops names it does not support.
@@ -489,6 +492,17 @@ public:
         return call(m_session.get());
     }
 
+    // The same with a time limit for this one call; other calls keep waiting without one.
+    template<typename F>
+    int locked_with_limit(long limit_ms, F&& call)
+    {
+        std::lock_guard guard(m_lock);
+        libssh2_session_set_timeout(m_session.get(), limit_ms);
+        int result = call(m_session.get());
+        libssh2_session_set_timeout(m_session.get(), 0);
+        return result;
+    }
+
     // Opening runs on one thread before the connection is shared, without the lock.
     [[nodiscard]] LIBSSH2_SESSION* unshared() const { return m_session.get(); }
     [[nodiscard]] int socket() const { return m_socket.get(); }
@@ -513,7 +527,7 @@ public:
     ~SftpChannel()
     {
         if (m_sftp)
-            m_connection.locked([this](LIBSSH2_SESSION*) { return libssh2_sftp_shutdown(m_sftp); });
+            m_connection.locked_with_limit(k_close_limit_ms, [this](LIBSSH2_SESSION*) { return libssh2_sftp_shutdown(m_sftp); });
     }
     SftpChannel(SftpChannel const&) = delete;
     SftpChannel& operator=(SftpChannel const&) = delete;
@@ -524,6 +538,11 @@ public:
     decltype(auto) call(F&& call)
     {
         return m_connection.locked([&](LIBSSH2_SESSION*) { return call(m_sftp); });
+    }
+
+    void close(LIBSSH2_SFTP_HANDLE* handle)
+    {
+        m_connection.locked_with_limit(k_close_limit_ms, [&](LIBSSH2_SESSION*) { return libssh2_sftp_close_handle(handle); });
     }
 
 private:
@@ -544,7 +563,7 @@ public:
     ~SftpHandle()
     {
         if (m_handle)
-            m_channel.call([this](LIBSSH2_SFTP*) { return libssh2_sftp_close_handle(m_handle); });
+            m_channel.close(m_handle);
     }
     SftpHandle(SftpHandle const&) = delete;
     SftpHandle& operator=(SftpHandle const&) = delete;
@@ -563,6 +582,20 @@ private:
 };
 
 constexpr char const* k_subsystem_failed = "SFTP subsystem failed";
+
+// libssh2 may have sent only part of the last write packet when a transfer stops; the channel
+// is only fit for the close once everything handed to libssh2 has gone out and been answered.
+void finish_writes_in_flight(SftpHandle& remote, char const* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t acknowledged
+            = remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_write(handle, data, size); });
+        if (acknowledged < 0)
+            return;
+        data += acknowledged;
+        size -= static_cast<std::size_t>(acknowledged);
+    }
+}
 
 }
 
@@ -777,8 +810,10 @@ SessionResult<void> SftpSession::upload(std::string const& local_path, std::stri
                 auto piece = std::min<std::uint64_t>(left, k_progress_chunk);
                 left -= piece;
                 total += piece;
-                if (auto go_on = stop_check<void>(progress, total); !go_on)
+                if (auto go_on = stop_check<void>(progress, total); !go_on) {
+                    finish_writes_in_flight(remote, buffer.data() + begin, end - begin);
                     return go_on;
+                }
             }
         }
     });

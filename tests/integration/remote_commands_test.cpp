@@ -1,0 +1,239 @@
+#include "support/serve_process.hpp"
+#include "support/sshd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServeProcess;
+
+Json not_found() { return Json { { "notFound", "connection not found" } }; }
+Json internal(std::string message) { return Json { { "internal", std::move(message) } }; }
+
+class RemoteCommands : public test::SshTest {
+protected:
+    void SetUp() override
+    {
+        test::SshTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_app = std::make_unique<ServeProcess>();
+    }
+    void TearDown() override
+    {
+        m_app.reset();
+        test::SshTest::TearDown();
+    }
+
+    ServeProcess& app() { return *m_app; }
+    std::string root() { return server().root().string(); }
+
+    Json params(std::string const& id, Json password)
+    {
+        return Json { { "id", id }, { "label", "tab " + id }, { "protocol", "sftp" }, { "host", "127.0.0.1" },
+            { "port", server().port() }, { "username", server().user() }, { "password", std::move(password) },
+            { "keyPath", nullptr } };
+    }
+    Json connect(std::string const& id) { return app().call("connect", { { "params", params(id, server().password()) } }); }
+
+    // How many of the server's connections have ended so far, by its log.
+    int closed_connections()
+    {
+        std::ifstream log(server().log_file());
+        std::string line;
+        int closed = 0;
+        while (std::getline(log, line)) {
+            if (line.find("Connection closed by") != std::string::npos || line.find("Disconnected from") != std::string::npos)
+                ++closed;
+        }
+        return closed;
+    }
+
+private:
+    std::unique_ptr<ServeProcess> m_app;
+};
+
+TEST_F(RemoteCommands, AConnectedTabWorksOnTheServer)
+{
+    ASSERT_EQ(connect("c1").value("ok", Json()), "c1");
+
+    EXPECT_EQ(app().ok("remote_mkdir", { { "connectionId", "c1" }, { "path", root() + "/made" } }), Json(nullptr));
+    auto listing = app().ok("remote_list", { { "connectionId", "c1" }, { "path", root() } });
+    ASSERT_EQ(listing.size(), 1u) << listing.dump();
+    auto const& entry = listing[0];
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : entry.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string> { "name", "path", "kind", "size", "modified", "permissions" }));
+    EXPECT_EQ(entry["name"], "made");
+    EXPECT_EQ(entry["path"], root() + "/made");
+    EXPECT_EQ(entry["kind"], "dir");
+    EXPECT_TRUE(entry["size"].is_number_unsigned());
+    EXPECT_TRUE(entry["modified"].is_number_integer());
+    EXPECT_TRUE(entry["permissions"].is_null());
+
+    EXPECT_EQ(app().ok("remote_rename", { { "connectionId", "c1" }, { "from", root() + "/made" }, { "to", root() + "/moved" } }),
+        Json(nullptr));
+    auto stat = app().ok("remote_stat", { { "connectionId", "c1" }, { "path", root() + "/moved" } });
+    EXPECT_EQ(stat["name"], "moved");
+    EXPECT_EQ(stat["kind"], "dir");
+    EXPECT_EQ(app().ok("remote_delete", { { "connectionId", "c1" }, { "path", root() + "/moved" } }), Json(nullptr));
+    EXPECT_EQ(app().ok("remote_list", { { "connectionId", "c1" }, { "path", root() } }), Json::array());
+
+    auto history = app().ok("list_history");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0][0], "127.0.0.1");
+    EXPECT_EQ(history[0][1], server().port());
+    EXPECT_EQ(history[0][2], server().user());
+    EXPECT_EQ(history[0][4], "c1");
+    EXPECT_EQ(history[0][5], "sftp");
+    EXPECT_TRUE(history[0][6].is_null());
+
+    // The host trusted the server on first use in its own HOME.
+    auto known = test::read_file(app().home() / ".ssh" / "known_hosts");
+    EXPECT_EQ(known, "127.0.0.1 ssh-ed25519 " + server().host_key_base64() + " tamsel\n");
+}
+
+TEST_F(RemoteCommands, SessionFailuresAnswerInternalWithTheSessionsMessage)
+{
+    ASSERT_EQ(connect("c1")["ok"], "c1");
+    test::write_file(server().root() / "file.txt", "x");
+    std::filesystem::create_directory(server().root() / "full");
+    test::write_file(server().root() / "full" / "keep", "x");
+    struct Case {
+        char const* command;
+        Json args;
+        std::string message;
+    };
+    Case const cases[] = {
+        { "remote_list", { { "path", root() + "/file.txt" } }, "readdir failed" },
+        { "remote_stat", { { "path", root() + "/missing" } }, "stat failed" },
+        { "remote_mkdir", { { "path", root() + "/full" } }, "mkdir failed" },
+        { "remote_rename", { { "from", root() + "/missing" }, { "to", root() + "/other" } }, "rename failed" },
+        { "remote_delete", { { "path", root() + "/full" } }, "delete failed" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        Json args = c.args;
+        args["connectionId"] = "c1";
+        EXPECT_EQ(app().error(c.command, args), internal(c.message));
+    }
+}
+
+TEST_F(RemoteCommands, UnknownOrDisconnectedIdsAreNotFound)
+{
+    Json const path_args = { { "connectionId", "nope" }, { "path", "/" } };
+    Json const rename_args = { { "connectionId", "nope" }, { "from", "/a" }, { "to", "/b" } };
+    for (auto command : { "remote_list", "remote_stat", "remote_mkdir", "remote_delete" })
+        EXPECT_EQ(app().error(command, path_args), not_found()) << command;
+    EXPECT_EQ(app().error("remote_rename", rename_args), not_found());
+    EXPECT_EQ(app().ok("disconnect", { { "connectionId", "nope" } }), Json(nullptr));
+
+    ASSERT_EQ(connect("c1")["ok"], "c1");
+    EXPECT_EQ(app().ok("disconnect", { { "connectionId", "c1" } }), Json(nullptr));
+    EXPECT_EQ(app().error("remote_list", { { "connectionId", "c1" }, { "path", root() } }), not_found());
+}
+
+TEST_F(RemoteCommands, AFailedConnectChangesNothing)
+{
+    Json bad = params("c1", "wrong password");
+    EXPECT_EQ(app().error("connect", { { "params", bad } }), internal("SSH password auth failed"));
+    EXPECT_EQ(app().ok("list_history"), Json::array());
+    EXPECT_EQ(app().error("remote_list", { { "connectionId", "c1" }, { "path", root() } }), not_found());
+
+    ASSERT_EQ(connect("c1")["ok"], "c1");
+    EXPECT_EQ(app().error("connect", { { "params", bad } }), internal("SSH password auth failed"));
+    // The session registered before under that id stays.
+    EXPECT_TRUE(app().call("remote_list", { { "connectionId", "c1" }, { "path", root() } }).contains("ok"));
+    EXPECT_EQ(app().ok("list_history").size(), 1u);
+}
+
+TEST_F(RemoteCommands, ConnectingAgainUnderAnIdReplacesItsSessionAndTheHistoryKeepsTheFirstId)
+{
+    ASSERT_EQ(connect("c1")["ok"], "c1");
+    ASSERT_EQ(connect("c1")["ok"], "c1");
+    // The replaced session had no other user, so its connection closes.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (closed_connections() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(closed_connections(), 1);
+
+    // A new id for the same target: answered under the new id, recorded under the first.
+    Json with_key = params("c2", nullptr);
+    with_key["keyPath"] = server().key_plain().string();
+    with_key["label"] = "another caption";
+    EXPECT_EQ(app().ok("connect", { { "params", with_key } }), "c2");
+    auto history = app().ok("list_history");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0][4], "c1");
+    EXPECT_EQ(history[0][6], server().key_plain().string());
+    for (auto id : { "c1", "c2" })
+        EXPECT_TRUE(app().call("remote_list", { { "connectionId", id }, { "path", root() } }).contains("ok")) << id;
+}
+
+// A loopback listener that only counts whether anyone connected.
+class WatchedPort {
+public:
+    WatchedPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 8) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        m_port = ntohs(address.sin_port);
+    }
+    ~WatchedPort() { ::close(m_fd); }
+    WatchedPort(WatchedPort const&) = delete;
+    WatchedPort& operator=(WatchedPort const&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    [[nodiscard]] bool anyone_connected() const
+    {
+        int peer = ::accept(m_fd, nullptr, nullptr);
+        if (peer < 0)
+            return false;
+        ::close(peer);
+        return true;
+    }
+
+private:
+    int m_fd { -1 };
+    std::uint16_t m_port { 0 };
+};
+
+TEST_F(RemoteCommands, FtpWithoutAPasswordIsRefusedBeforeAnyNetworkWork)
+{
+    WatchedPort port;
+    struct Case {
+        char const* protocol;
+        char const* message;
+    };
+    for (auto const& c : { Case { "ftp", "Password is required for FTP connections." },
+             Case { "ftps", "Password is required for FTPS connections." } }) {
+        SCOPED_TRACE(c.protocol);
+        Json p = { { "id", "f1" }, { "label", "ftp" }, { "protocol", c.protocol }, { "host", "127.0.0.1" },
+            { "port", port.port() }, { "username", "anyone" } };
+        EXPECT_EQ(app().error("connect", { { "params", p } }), (Json { { "invalidInput", c.message } }));
+        p["password"] = nullptr;
+        EXPECT_EQ(app().error("connect", { { "params", p } }), (Json { { "invalidInput", c.message } }));
+    }
+    EXPECT_FALSE(port.anyone_connected());
+    EXPECT_EQ(app().ok("list_history"), Json::array());
+}
+
+}
+}

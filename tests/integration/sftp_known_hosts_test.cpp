@@ -1,0 +1,189 @@
+#include "protocols/sftp_session.hpp"
+#include "support/sshd.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
+namespace tamsel {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+// Collects what is logged while it lives.
+class LogCapture {
+public:
+    LogCapture()
+        : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream))
+    {
+        m_sink->set_pattern("%l %v");
+        spdlog::default_logger()->sinks().push_back(m_sink);
+    }
+    ~LogCapture()
+    {
+        auto& sinks = spdlog::default_logger()->sinks();
+        std::erase(sinks, m_sink);
+    }
+    LogCapture(LogCapture const&) = delete;
+    LogCapture& operator=(LogCapture const&) = delete;
+
+    [[nodiscard]] std::string text()
+    {
+        m_sink->flush();
+        return m_stream.str();
+    }
+
+private:
+    std::ostringstream m_stream;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
+};
+
+// No libssh2 can read these: a marker line and a host without a key.
+constexpr char const* k_unreadable_lines = "@cert-authority *.example.org ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB\n"
+                                           "lonely.example.org\n";
+
+class SftpKnownHosts : public test::SshTest {
+protected:
+    SessionResult<std::shared_ptr<SftpSession>> connect_to(test::SshServer& target)
+    {
+        return SftpSession::open("127.0.0.1", target.port(), target.user(), target.password(), std::nullopt);
+    }
+    SessionResult<std::shared_ptr<SftpSession>> connect() { return connect_to(server()); }
+
+    // The line the program adds: plain host, no port, the key and the comment.
+    std::string added_line() { return "127.0.0.1 ssh-ed25519 " + server().host_key_base64() + " tamsel\n"; }
+
+    std::string mismatch_message()
+    {
+        return "SSH host key mismatch for 127.0.0.1!\n"
+               "The server's host key has changed since the last connection.\n"
+               "This could mean someone is intercepting the connection (MITM attack).\n"
+               "Fingerprint (SHA256): "
+            + server().host_key_fingerprint();
+    }
+};
+
+TEST_F(SftpKnownHosts, AFirstConnectionTrustsTheHostAndRecordsItOnce)
+{
+    LogCapture log;
+    auto first = connect();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(read_file(home().known_hosts()), added_line());
+    auto announced = "info Unknown host key for 127.0.0.1, adding to known_hosts (SHA256: "
+        + server().host_key_fingerprint() + ")";
+    EXPECT_NE(log.text().find(announced), std::string::npos) << log.text();
+
+    auto second = connect();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(read_file(home().known_hosts()), added_line());
+    auto first_line_end = log.text().find('\n', log.text().find(announced));
+    EXPECT_EQ(log.text().find("Unknown host key", first_line_end), std::string::npos) << log.text();
+}
+
+TEST_F(SftpKnownHosts, TheNewLineIsAppendedAndTheUsersLinesStay)
+{
+    std::string const foreign = test::foreign_host_key_base64();
+    struct Case {
+        char const* name;
+        std::optional<std::string> before; // none: no ~/.ssh folder at all
+        std::string kept;                  // what must precede the added line afterwards
+    };
+    std::string const others = "# my servers\nbuild.example.org ssh-ed25519 " + foreign + "\n";
+    Case const cases[] = {
+        { "no ~/.ssh folder", std::nullopt, "" },
+        { "an empty file", "", "" },
+        { "a last line without its line break", others + "last.example.org ssh-ed25519 " + foreign,
+            others + "last.example.org ssh-ed25519 " + foreign + "\n" },
+        { "lines libssh2 cannot read", others + k_unreadable_lines, others + k_unreadable_lines },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ClientHome fresh;
+        if (c.before)
+            write_file(fresh.known_hosts(), *c.before);
+        else
+            std::filesystem::remove_all(fresh.ssh_dir());
+        auto session = connect();
+        ASSERT_TRUE(session) << session.error();
+        EXPECT_EQ(read_file(fresh.known_hosts()), c.kept + added_line());
+    }
+}
+
+TEST_F(SftpKnownHosts, AChangedKeyIsRefusedAndTheFileIsLeftAsItWas)
+{
+    std::string const foreign = test::foreign_host_key_base64();
+    std::string const port = std::to_string(server().port());
+    struct Case {
+        char const* name;
+        std::string file;
+    };
+    Case const cases[] = {
+        { "plain host", "127.0.0.1 ssh-ed25519 " + foreign + " tamsel\n" },
+        { "host with this port", "[127.0.0.1]:" + port + " ssh-ed25519 " + foreign + "\n" },
+        { "entry below lines libssh2 cannot read",
+            std::string(k_unreadable_lines) + "127.0.0.1 ssh-ed25519 " + foreign + "\n" },
+        { "key of another type", "127.0.0.1 ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC7\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ClientHome fresh;
+        write_file(fresh.known_hosts(), c.file);
+        LogCapture log;
+        auto session = connect();
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error(), mismatch_message());
+        EXPECT_EQ(read_file(fresh.known_hosts()), c.file);
+        EXPECT_EQ(log.text().find("Unknown host key"), std::string::npos);
+    }
+}
+
+TEST_F(SftpKnownHosts, KnownEntriesMatchWithoutWriting)
+{
+    std::string const key = server().host_key_base64();
+    std::string const files[] = {
+        "[127.0.0.1]:" + std::to_string(server().port()) + " ssh-ed25519 " + key + "\n",
+        "localhost,127.0.0.1 ssh-ed25519 " + key + " someone@box\n",
+        std::string(k_unreadable_lines) + "127.0.0.1 ssh-ed25519 " + key,
+    };
+    for (auto const& file : files) {
+        SCOPED_TRACE(file);
+        test::ClientHome fresh;
+        write_file(fresh.known_hosts(), file);
+        auto session = connect();
+        ASSERT_TRUE(session) << session.error();
+        EXPECT_EQ(read_file(fresh.known_hosts()), file);
+    }
+}
+
+TEST_F(SftpKnownHosts, AHostIsRecordedWithoutItsPortSoAnotherPortWithAnotherKeyIsAMismatch)
+{
+    test::SshServer other;
+    auto first = connect();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(read_file(home().known_hosts()), added_line());
+
+    auto second = connect_to(other);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().substr(0, second.error().find('\n')), "SSH host key mismatch for 127.0.0.1!");
+    EXPECT_NE(second.error().find(other.host_key_fingerprint()), std::string::npos);
+    EXPECT_EQ(read_file(home().known_hosts()), added_line());
+}
+
+TEST_F(SftpKnownHosts, AnUnwritableFileOnlyWarns)
+{
+    // A file where the folder should be: nothing can be read or appended there.
+    std::filesystem::remove_all(home().ssh_dir());
+    write_file(home().ssh_dir(), "not a folder");
+    LogCapture log;
+    auto session = connect();
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_NE(log.text().find("warning failed to write known_hosts: Not a directory (os error 20)"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(read_file(home().ssh_dir()), "not a folder");
+}
+
+}
+}

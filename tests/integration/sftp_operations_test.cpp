@@ -1,0 +1,349 @@
+#include "protocols/sftp_session.hpp"
+#include "support/sshd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace tamsel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::same_content;
+using test::write_random_file;
+using test::write_file;
+
+constexpr std::uint64_t k_chunk = 65536;
+
+// Records the totals a transfer reports and answers `stop_with` at call number `stop_at`.
+struct ProgressLog {
+    std::vector<std::uint64_t> totals;
+    std::size_t stop_at { 0 };
+    ProgressControl stop_with { ProgressControl::Continue };
+
+    ProgressCallback callback()
+    {
+        return [this](std::uint64_t total) {
+            totals.push_back(total);
+            return totals.size() == stop_at ? stop_with : ProgressControl::Continue;
+        };
+    }
+
+    // Every report moved forward by at most one chunk, and the last one is the whole size.
+    void expect_steps_up_to(std::uint64_t size) const
+    {
+        ASSERT_FALSE(totals.empty());
+        std::uint64_t previous = 0;
+        for (auto total : totals) {
+            EXPECT_GT(total, previous);
+            EXPECT_LE(total - previous, k_chunk);
+            previous = total;
+        }
+        EXPECT_EQ(totals.back(), size);
+    }
+};
+
+class SftpOperations : public test::SshTest {
+protected:
+    void SetUp() override
+    {
+        test::SshTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        auto opened = SftpSession::open("127.0.0.1", server().port(), server().user(), server().password(), std::nullopt);
+        ASSERT_TRUE(opened) << opened.error();
+        m_session = *opened;
+    }
+
+    SftpSession& session() { return *m_session; }
+    fs::path root() { return server().root(); }
+    std::string remote(std::string const& name) { return (root() / name).string(); }
+
+    fs::path local(std::string const& name) { return m_local / name; }
+
+private:
+    std::shared_ptr<SftpSession> m_session;
+    test::TempDir m_local;
+};
+
+FileEntry const* find_entry(std::vector<FileEntry> const& entries, std::string const& name)
+{
+    auto it = std::find_if(entries.begin(), entries.end(), [&](FileEntry const& e) { return e.name == name; });
+    return it == entries.end() ? nullptr : &*it;
+}
+
+TEST_F(SftpOperations, ListingShowsEntriesWithKindsSizesAndJoinedPaths)
+{
+    write_file(root() / "notes.txt", "hello");
+    fs::create_directory(root() / "docs");
+    write_file(root() / "docs" / "inside.txt", "x");
+    fs::create_directory_symlink(root() / "docs", root() / "link-to-docs");
+    write_file(root() / "bad-\xff-name", "");
+    timespec const times[2] = { { 1'700'000'000, 0 }, { 1'700'000'000, 0 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "notes.txt").c_str(), times, 0), 0);
+
+    for (std::string const& listed : { root().string(), root().string() + "/" }) {
+        SCOPED_TRACE(listed);
+        auto entries = session().list_dir(listed);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_EQ(entries->size(), 4u);
+        EXPECT_EQ(find_entry(*entries, "."), nullptr);
+        EXPECT_EQ(find_entry(*entries, ".."), nullptr);
+
+        auto const* notes = find_entry(*entries, "notes.txt");
+        ASSERT_NE(notes, nullptr);
+        EXPECT_EQ(notes->path, root().string() + "/notes.txt");
+        EXPECT_EQ(notes->kind, EntryKind::File);
+        EXPECT_EQ(notes->size, 5u);
+        EXPECT_EQ(notes->modified, 1'700'000'000);
+
+        auto const* docs = find_entry(*entries, "docs");
+        ASSERT_NE(docs, nullptr);
+        EXPECT_EQ(docs->kind, EntryKind::Dir);
+        EXPECT_EQ(docs->path, root().string() + "/docs");
+
+        // Links are reported, not followed.
+        auto const* link = find_entry(*entries, "link-to-docs");
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->kind, EntryKind::Symlink);
+
+        auto const* bad = find_entry(*entries, "bad-\xEF\xBF\xBD-name");
+        ASSERT_NE(bad, nullptr);
+        EXPECT_EQ(bad->path, root().string() + "/bad-\xEF\xBF\xBD-name");
+    }
+
+    auto top = session().list_dir("/");
+    ASSERT_TRUE(top) << top.error();
+    auto const* tmp = find_entry(*top, "tmp");
+    ASSERT_NE(tmp, nullptr);
+    EXPECT_EQ(tmp->path, "/tmp");
+    EXPECT_EQ(tmp->kind, EntryKind::Dir);
+}
+
+TEST_F(SftpOperations, ListingSomethingThatIsNoFolderFails)
+{
+    write_file(root() / "plain.txt", "x");
+    for (auto const& path : { remote("plain.txt"), remote("missing") }) {
+        auto entries = session().list_dir(path);
+        ASSERT_FALSE(entries) << path;
+        EXPECT_EQ(entries.error(), "readdir failed");
+    }
+}
+
+TEST_F(SftpOperations, StatFollowsLinksAndNamesTheLastComponent)
+{
+    write_file(root() / "notes.txt", "hello");
+    fs::create_directory(root() / "docs");
+    fs::create_directory_symlink(root() / "docs", root() / "link-to-docs");
+    struct Case {
+        std::string path;
+        std::string name;
+        EntryKind kind;
+    };
+    Case const cases[] = {
+        { remote("notes.txt"), "notes.txt", EntryKind::File },
+        { remote("docs"), "docs", EntryKind::Dir },
+        { remote("link-to-docs"), "link-to-docs", EntryKind::Dir },
+        { "/", "", EntryKind::Dir },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto entry = session().stat(c.path);
+        ASSERT_TRUE(entry) << entry.error();
+        EXPECT_EQ(entry->name, c.name);
+        EXPECT_EQ(entry->path, c.path);
+        EXPECT_EQ(entry->kind, c.kind);
+        EXPECT_TRUE(entry->modified.has_value());
+    }
+    EXPECT_EQ(session().stat(remote("notes.txt"))->size, 5u);
+
+    auto missing = session().stat(remote("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "stat failed");
+}
+
+TEST_F(SftpOperations, MakeDirCreatesOneLevel)
+{
+    ASSERT_TRUE(session().make_dir(remote("new")));
+    EXPECT_TRUE(fs::is_directory(root() / "new"));
+    EXPECT_EQ(fs::status(root() / "new").permissions() & fs::perms::all, fs::perms(0755));
+
+    for (auto const& path : { remote("new"), remote("no/parents") }) {
+        auto made = session().make_dir(path);
+        ASSERT_FALSE(made) << path;
+        EXPECT_EQ(made.error(), "mkdir failed");
+    }
+    EXPECT_FALSE(fs::exists(root() / "no"));
+}
+
+TEST_F(SftpOperations, RenameMovesEntries)
+{
+    write_file(root() / "a.txt", "content");
+    ASSERT_TRUE(session().make_dir(remote("folder")));
+    ASSERT_TRUE(session().rename(remote("a.txt"), remote("folder/b.txt")));
+    EXPECT_FALSE(fs::exists(root() / "a.txt"));
+    EXPECT_EQ(read_file(root() / "folder" / "b.txt"), "content");
+
+    ASSERT_TRUE(session().rename(remote("folder"), remote("renamed")));
+    EXPECT_TRUE(fs::exists(root() / "renamed" / "b.txt"));
+
+    auto missing = session().rename(remote("missing"), remote("other"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "rename failed");
+}
+
+TEST_F(SftpOperations, DeleteRemovesFilesAndEmptyFoldersOnly)
+{
+    write_file(root() / "file.txt", "x");
+    fs::create_directory(root() / "empty");
+    fs::create_directory(root() / "full");
+    write_file(root() / "full" / "keep.txt", "keep");
+    fs::create_directory_symlink(root() / "full", root() / "link-to-full");
+    server().give_to_user(root() / "empty");
+    server().give_to_user(root() / "full");
+
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    Case const cases[] = {
+        { "file.txt", true },
+        { "empty", true },
+        { "link-to-full", true },
+        { "full", false },
+        { "missing", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto deleted = session().remove_entry(remote(c.name));
+        EXPECT_EQ(deleted.has_value(), c.removed);
+        std::error_code error;
+        if (c.removed) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(root() / c.name, error)));
+        } else {
+            EXPECT_EQ(deleted.error(), "delete failed");
+        }
+    }
+    EXPECT_EQ(read_file(root() / "full" / "keep.txt"), "keep");
+}
+
+TEST_F(SftpOperations, LargeFilesRoundTripByteForByte)
+{
+    constexpr std::uint64_t size = 100ull << 20;
+    write_random_file(local("source.bin"), size, 42);
+
+    ProgressLog upload_progress;
+    auto uploaded = session().upload(local("source.bin").string(), remote("copy.bin"), upload_progress.callback());
+    ASSERT_TRUE(uploaded) << uploaded.error();
+    upload_progress.expect_steps_up_to(size);
+    EXPECT_TRUE(same_content(local("source.bin"), root() / "copy.bin"));
+
+    ProgressLog download_progress;
+    auto downloaded = session().download(remote("copy.bin"), local("back.bin").string(), download_progress.callback());
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    download_progress.expect_steps_up_to(size);
+    EXPECT_TRUE(same_content(local("source.bin"), local("back.bin")));
+}
+
+TEST_F(SftpOperations, TransfersReplaceWholeFilesAndEmptyOnesNeverReport)
+{
+    write_file(root() / "long.txt", std::string(300'000, 'x'));
+    server().give_to_user(root() / "long.txt");
+    write_file(local("short.txt"), "short");
+    ASSERT_TRUE(session().upload(local("short.txt").string(), remote("long.txt")));
+    EXPECT_EQ(read_file(root() / "long.txt"), "short");
+
+    write_file(local("long-local.txt"), std::string(300'000, 'y'));
+    ASSERT_TRUE(session().download(remote("long.txt"), local("long-local.txt").string()));
+    EXPECT_EQ(read_file(local("long-local.txt")), "short");
+
+    write_file(local("empty"), "");
+    ProgressLog up, down;
+    ASSERT_TRUE(session().upload(local("empty").string(), remote("empty"), up.callback()));
+    EXPECT_TRUE(fs::exists(root() / "empty"));
+    EXPECT_EQ(fs::file_size(root() / "empty"), 0u);
+    ASSERT_TRUE(session().download(remote("empty"), local("empty-back").string(), down.callback()));
+    EXPECT_EQ(fs::file_size(local("empty-back")), 0u);
+    EXPECT_TRUE(up.totals.empty());
+    EXPECT_TRUE(down.totals.empty());
+}
+
+TEST_F(SftpOperations, AStoppedDownloadKeepsWhatItWrote)
+{
+    write_random_file(root() / "big.bin", 1 << 20, 7);
+    struct Case {
+        ProgressControl answer;
+        char const* message;
+    };
+    for (auto const& c : { Case { ProgressControl::Cancel, "cancelled" }, Case { ProgressControl::Pause, "paused" } }) {
+        SCOPED_TRACE(c.message);
+        ProgressLog progress { .stop_at = 3, .stop_with = c.answer };
+        auto downloaded = session().download(remote("big.bin"), local("part.bin").string(), progress.callback());
+        ASSERT_FALSE(downloaded);
+        EXPECT_EQ(downloaded.error(), c.message);
+        EXPECT_EQ(progress.totals, (std::vector<std::uint64_t> { 65536, 131072, 196608 }));
+        EXPECT_EQ(fs::file_size(local("part.bin")), 196608u);
+        auto whole = read_file(root() / "big.bin");
+        EXPECT_EQ(read_file(local("part.bin")), whole.substr(0, 196608));
+    }
+}
+
+TEST_F(SftpOperations, AStoppedUploadEndsAtOnce)
+{
+    write_random_file(local("big.bin"), 8 << 20, 9);
+    for (auto answer : { ProgressControl::Cancel, ProgressControl::Pause }) {
+        ProgressLog progress { .stop_at = 1, .stop_with = answer };
+        auto uploaded = session().upload(local("big.bin").string(), remote("big.bin"), progress.callback());
+        ASSERT_FALSE(uploaded);
+        EXPECT_EQ(uploaded.error(), answer == ProgressControl::Cancel ? "cancelled" : "paused");
+        ASSERT_EQ(progress.totals.size(), 1u);
+        EXPECT_LE(progress.totals[0], k_chunk);
+        // What reached the server stays there; it is a prefix of the file.
+        auto sent = read_file(root() / "big.bin");
+        EXPECT_LT(sent.size(), 8u << 20);
+        EXPECT_EQ(sent, read_file(local("big.bin")).substr(0, sent.size()));
+    }
+}
+
+TEST_F(SftpOperations, FailedTransfersLeaveTheOtherSideAlone)
+{
+    write_file(root() / "existing.txt", "remote content");
+    fs::create_directory(root() / "folder");
+    write_file(local("existing.txt"), "local content");
+    fs::create_directory(local("folder"));
+
+    struct Case {
+        char const* name;
+        bool upload;
+        std::string from;
+        std::string to;
+        char const* message;
+    };
+    Case const cases[] = {
+        { "missing local file", true, local("missing").string(), remote("existing.txt"), "open local file failed" },
+        { "local folder", true, local("folder").string(), remote("existing.txt"), "open local file failed" },
+        { "remote folder missing", true, local("existing.txt").string(), remote("no/such.txt"),
+            "create remote file failed" },
+        { "missing remote file", false, remote("missing"), local("existing.txt").string(), "open remote file failed" },
+        { "remote folder", false, remote("folder"), local("existing.txt").string(), "open remote file failed" },
+        { "local folder missing", false, remote("existing.txt"), local("no/such.txt").string(),
+            "create local file failed" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto moved = c.upload ? session().upload(c.from, c.to) : session().download(c.from, c.to);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error(), c.message);
+        EXPECT_EQ(read_file(root() / "existing.txt"), "remote content");
+        EXPECT_EQ(read_file(local("existing.txt")), "local content");
+        // A failure leaves the session usable.
+        EXPECT_TRUE(session().list_dir(root().string()));
+    }
+}
+
+}
+}

@@ -1,0 +1,321 @@
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pwd.h>
+#include <random>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tamsel::test {
+
+namespace {
+
+std::string script(char const* name)
+{
+    return std::string(TAMSEL_SOURCE_DIR) + "/scripts/testenv/" + name;
+}
+
+std::string base64_decode(std::string_view text)
+{
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        auto at = alphabet.find(c);
+        if (at == std::string_view::npos)
+            break;
+        bits = (bits << 6) | static_cast<std::uint32_t>(at);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xff));
+        }
+    }
+    return out;
+}
+
+// The second field of a public key file.
+std::string key_blob(std::filesystem::path const& public_key)
+{
+    std::istringstream fields(read_file(public_key));
+    std::string type, blob;
+    fields >> type >> blob;
+    return blob;
+}
+
+}
+
+ScriptRun run_program(std::vector<std::string> const& argv, int timeout_seconds)
+{
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<char*> args;
+    for (auto const& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (spawned != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+
+    ScriptRun run;
+    // Daemons started by the script may keep the pipes open; stop reading once it has exited.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    bool exited = false;
+    int status = 0;
+    pollfd fds[2] = { { out_pipe[0], POLLIN, 0 }, { err_pipe[0], POLLIN, 0 } };
+    std::string* sinks[2] = { &run.out, &run.err };
+    for (;;) {
+        int ready = ::poll(fds, 2, 50);
+        if (ready > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                char buffer[4096];
+                ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    sinks[i]->append(buffer, static_cast<std::size_t>(got));
+                } else {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                }
+            }
+        }
+        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid)
+            exited = true;
+        bool drained = fds[0].fd < 0 && fds[1].fd < 0;
+        if (exited && (drained || ready == 0))
+            break;
+        if (!exited && std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            exited = true;
+            break;
+        }
+    }
+    for (auto& fd : fds) {
+        if (fd.fd >= 0)
+            ::close(fd.fd);
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::map<std::string, std::string> parse_key_values(std::string const& text)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+SshServer::SshServer()
+{
+    auto run = run_program({ script("sshd-start") });
+    if (run.status != 0)
+        throw std::runtime_error("scripts/testenv/sshd-start failed: " + run.err);
+    m_values = parse_key_values(run.out);
+    m_dir = value("dir");
+    m_port = static_cast<std::uint16_t>(std::stoi(value("port")));
+}
+
+SshServer::~SshServer()
+{
+    if (!m_dir.empty())
+        (void)run_program({ script("sshd-stop"), m_dir.string() });
+}
+
+std::string const& SshServer::value(std::string const& key) const
+{
+    auto it = m_values.find(key);
+    if (it == m_values.end())
+        throw std::runtime_error("sshd-start did not report " + key);
+    return it->second;
+}
+
+std::string SshServer::host_key_base64() const
+{
+    return key_blob(host_key());
+}
+
+std::string SshServer::host_key_fingerprint() const
+{
+    // ssh-keygen's own SHA-256 of the key, decoded from its base64 form.
+    auto run = run_program({ "/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", host_key().string() });
+    auto at = run.out.find("SHA256:");
+    if (run.status != 0 || at == std::string::npos)
+        throw std::runtime_error("ssh-keygen -l failed: " + run.err);
+    auto digest = base64_decode(std::string_view(run.out).substr(at + 7));
+    std::string text;
+    char byte[4];
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(digest[i]));
+        if (i)
+            text += ':';
+        text += byte;
+    }
+    return text;
+}
+
+std::string SshServer::start_agent(std::vector<std::filesystem::path> const& keys)
+{
+    std::vector<std::string> argv = { script("sshd-agent"), m_dir.string() };
+    for (auto const& key : keys)
+        argv.push_back(key.string());
+    auto run = run_program(argv);
+    if (run.status != 0)
+        throw std::runtime_error("scripts/testenv/sshd-agent failed: " + run.err);
+    return parse_key_values(run.out).at("socket");
+}
+
+void SshServer::give_to_user(std::filesystem::path const& path) const
+{
+    passwd* account = ::getpwnam(user().c_str());
+    if (!account)
+        throw std::runtime_error("no account " + user());
+    auto give = [&](std::filesystem::path const& one) {
+        if (::lchown(one.c_str(), account->pw_uid, account->pw_gid) != 0)
+            throw std::runtime_error("chown failed for " + one.string());
+    };
+    give(path);
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) {
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(path))
+            give(entry.path());
+    }
+}
+
+std::string foreign_host_key_base64()
+{
+    TempDir temp;
+    auto key = temp / "foreign";
+    auto run = run_program({ "/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string() });
+    if (run.status != 0)
+        throw std::runtime_error("ssh-keygen failed: " + run.err);
+    return key_blob(key.string() + ".pub");
+}
+
+void write_random_file(std::filesystem::path const& path, std::uint64_t size, std::uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 16);
+    for (std::uint64_t left = size; left > 0;) {
+        for (auto& word : block)
+            word = random();
+        auto bytes = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
+        out.write(reinterpret_cast<char const*>(block.data()), static_cast<std::streamsize>(bytes));
+        left -= bytes;
+    }
+}
+
+bool same_content(std::filesystem::path const& a, std::filesystem::path const& b)
+{
+    if (std::filesystem::file_size(a) != std::filesystem::file_size(b))
+        return false;
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    std::vector<char> block_a(1 << 20), block_b(1 << 20);
+    while (in_a && in_b) {
+        in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
+        in_b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+        if (in_a.gcount() != in_b.gcount()
+            || !std::equal(block_a.begin(), block_a.begin() + in_a.gcount(), block_b.begin()))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::optional<std::string> env_value(char const* name)
+{
+    char const* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void restore_env(char const* name, std::optional<std::string> const& value)
+{
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+}
+
+ClientHome::ClientHome()
+    : m_path(m_temp / "home")
+    , m_old_home(env_value("HOME"))
+    , m_old_agent(env_value("SSH_AUTH_SOCK"))
+{
+    std::filesystem::create_directories(ssh_dir());
+    ::setenv("HOME", m_path.c_str(), 1);
+    ::unsetenv("SSH_AUTH_SOCK");
+}
+
+ClientHome::~ClientHome()
+{
+    restore_env("HOME", m_old_home);
+    restore_env("SSH_AUTH_SOCK", m_old_agent);
+}
+
+void ClientHome::add_key(std::filesystem::path const& key, std::string const& name) const
+{
+    auto target = ssh_dir() / name;
+    std::filesystem::copy_file(key, target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+void ClientHome::use_agent(std::string const& socket) const
+{
+    ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+}
+
+void SshTest::SetUp()
+{
+    m_home = std::make_unique<ClientHome>();
+    try {
+        m_server = std::make_unique<SshServer>();
+    } catch (std::exception const& error) {
+        FAIL() << error.what();
+    }
+}
+
+void SshTest::TearDown()
+{
+    m_server.reset();
+    m_home.reset();
+}
+
+}

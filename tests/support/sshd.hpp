@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamsel::test {
+
+// A private OpenSSH sshd on 127.0.0.1, started by scripts/testenv/sshd-start in its own folder
+// and stopped (with any agents started for it) at destruction. Logins go to the script's test
+// account, by password or by the keys the script made. Throws when the server cannot start.
+class SshServer {
+public:
+    SshServer();
+    ~SshServer();
+    SshServer(SshServer const&) = delete;
+    SshServer& operator=(SshServer const&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    [[nodiscard]] std::string const& user() const { return value("user"); }
+    [[nodiscard]] std::string const& password() const { return value("password"); }
+    // A folder the login account owns; the same path on the server and for the test.
+    [[nodiscard]] std::filesystem::path root() const { return value("root"); }
+    // The server's public host key file ("ssh-ed25519 BASE64 comment").
+    [[nodiscard]] std::filesystem::path host_key() const { return value("host_key"); }
+    // The server's host key in base64, as known_hosts lines hold it.
+    [[nodiscard]] std::string host_key_base64() const;
+    // The SHA-256 of the host key as lower-case hex bytes joined with ":".
+    [[nodiscard]] std::string host_key_fingerprint() const;
+    // Authorized, without a passphrase.
+    [[nodiscard]] std::filesystem::path key_plain() const { return value("key_plain"); }
+    // Authorized, encrypted with passphrase().
+    [[nodiscard]] std::filesystem::path key_protected() const { return value("key_protected"); }
+    [[nodiscard]] std::string const& passphrase() const { return value("passphrase"); }
+    // Not authorized.
+    [[nodiscard]] std::filesystem::path key_stranger() const { return value("key_stranger"); }
+    [[nodiscard]] std::filesystem::path log_file() const { return m_dir / "sshd.log"; }
+
+    // Starts an ssh-agent holding these keys in this order; answers its socket path.
+    [[nodiscard]] std::string start_agent(std::vector<std::filesystem::path> const& keys);
+    // Hands a file or folder the test made (recursively) to the login account.
+    void give_to_user(std::filesystem::path const&) const;
+
+private:
+    [[nodiscard]] std::string const& value(std::string const& key) const;
+
+    std::map<std::string, std::string> m_values;
+    std::filesystem::path m_dir;
+    std::uint16_t m_port { 0 };
+};
+
+struct ScriptRun {
+    int status { -1 };
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end with an argument vector (no shell); answers its exit status and
+// output. Kills it after the time-out.
+[[nodiscard]] ScriptRun run_program(std::vector<std::string> const& argv, int timeout_seconds = 120);
+
+// "key=value" lines into a map.
+[[nodiscard]] std::map<std::string, std::string> parse_key_values(std::string const& text);
+
+// The base64 of a fresh ed25519 public key: some key that is not the server's.
+[[nodiscard]] std::string foreign_host_key_base64();
+
+// A file of `size` pseudo-random bytes (the same bytes for the same seed).
+void write_random_file(std::filesystem::path const&, std::uint64_t size, std::uint64_t seed);
+// Whether two files hold the same bytes, compared block by block.
+[[nodiscard]] bool same_content(std::filesystem::path const&, std::filesystem::path const&);
+
+// A fresh HOME for the code under test (its known_hosts and default keys live there) and no SSH
+// agent; the previous HOME and SSH_AUTH_SOCK come back at destruction. Set up before threads run.
+class ClientHome {
+public:
+    ClientHome();
+    ~ClientHome();
+    ClientHome(ClientHome const&) = delete;
+    ClientHome& operator=(ClientHome const&) = delete;
+
+    [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
+    [[nodiscard]] std::filesystem::path ssh_dir() const { return m_path / ".ssh"; }
+    [[nodiscard]] std::filesystem::path known_hosts() const { return ssh_dir() / "known_hosts"; }
+    // Copies a private key to ~/.ssh/<name> (mode 0600).
+    void add_key(std::filesystem::path const& key, std::string const& name) const;
+    void use_agent(std::string const& socket) const;
+
+private:
+    TempDir m_temp;
+    std::filesystem::path m_path;
+    std::optional<std::string> m_old_home;
+    std::optional<std::string> m_old_agent;
+};
+
+// A test with its own sshd and a fresh client HOME; a server that cannot start fails the test.
+class SshTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    [[nodiscard]] SshServer& server() { return *m_server; }
+    [[nodiscard]] ClientHome& home() { return *m_home; }
+
+private:
+    std::unique_ptr<ClientHome> m_home;
+    std::unique_ptr<SshServer> m_server;
+};
+
+}
