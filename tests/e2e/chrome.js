@@ -1,20 +1,34 @@
 // Page helpers for the browser tests of the welcome screen, dialogs and workspace chrome.
 import { openApp } from './harness.js';
 
-/** Opens the interface and waits until boot has listed the local folder. */
-export async function booted(browser, host) {
-  const app = await openApp(browser, host);
-  await app.page.waitForFunction(async () => (await import('/js/store.js')).state.local.path !== '');
-  return app;
-}
-
-/** Reads something from the page's state object: `pick` runs in the page with `state`. */
-export function pageState(page, pick = (state) => state) {
+/**
+ * Reads something from the page's state object: `pick` runs in the page with `state` and `arg`
+ * (plain data).
+ */
+export function pageState(page, pick = (state) => state, arg = null) {
   // An expression evaluated by the test driver, which the page's script policy does not govern.
   return page.evaluate(`(async () => {
     const { state } = await import('/js/store.js');
-    return JSON.parse(JSON.stringify((${pick.toString()})(state)));
+    return JSON.parse(JSON.stringify((${pick.toString()})(state, ${JSON.stringify(arg)}) ?? null));
   })()`);
+}
+
+/** Waits until `pick` (as for pageState) gives a truthy value, and returns it. */
+export async function untilState(page, pick, arg = null, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await pageState(page, pick, arg);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`state never satisfied ${pick}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Opens the interface and waits until boot has listed the local folder. */
+export async function booted(browser, host) {
+  const app = await openApp(browser, host);
+  await untilState(app.page, (state) => state.local.path !== '');
+  return app;
 }
 
 /**

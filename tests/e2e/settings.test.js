@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost, launchBrowser, ipcCall } from './harness.js';
 import { startSshd } from './servers.js';
-import { booted, pageState, connectSftp } from './chrome.js';
+import { booted, pageState, untilState, connectSftp } from './chrome.js';
 
 let sandbox;
 let browser;
@@ -50,7 +50,7 @@ test('every section works, the six preferences survive a restart and the panel s
   await connectSftp(page, sshd);
   // The startup folder is the Local pane's folder when the user asks for it.
   await page.locator('.sidebar .row', { hasText: 'Documents' }).click();
-  await page.waitForFunction(async (dir) => (await import('/js/store.js')).state.local.path === dir, documents);
+  await untilState(page, (state, dir) => state.local.path === dir, documents);
 
   await page.locator('.toolbar [data-action="settings"]').click();
   const content = page.locator('.overlay [data-role="content"]');
@@ -134,11 +134,11 @@ test('clearing the history and forgetting passwords reach the host', async () =>
   const { page } = await booted(browser, host);
   await ipcCall(page, 'saveSite', { id: 's1', name: 'One', protocol: 'sftp', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: 'secret', keyPath: null, folder: null, note: null });
   await page.reload();
-  await page.waitForFunction(async () => (await import('/js/store.js')).state.sites.length === 1);
+  await untilState(page, (state) => state.sites.length === 1);
   await page.locator('.welcome [data-action="open-settings"]').click();
   let content = await section(page, 'security');
   await content.locator('[data-action="forget-password"][data-id="s1"]').click();
-  await page.waitForFunction(async () => (await import('/js/store.js')).state.statusMessage === 'Password forgotten');
+  await untilState(page, (state) => state.statusMessage === 'Password forgotten');
   assert.equal((await ipcCall(page, 'listSites')).ok[0].password, null);
 
   content = await section(page, 'history');

@@ -6,7 +6,7 @@ import { mkdirSync, openSync, ftruncateSync, closeSync, statSync } from 'node:fs
 import { join } from 'node:path';
 import { startHost, launchBrowser, ipcCall } from './harness.js';
 import { startSshd } from './servers.js';
-import { booted, pageState, connectSftp } from './chrome.js';
+import { booted, pageState, untilState, connectSftp } from './chrome.js';
 
 let host;
 let browser;
@@ -30,7 +30,7 @@ test('the history popover sits under its button, right edges aligned, and closes
   const popover = page.locator('.popover');
   await popover.waitFor();
   // The popover slides in from 4 px higher; measure once it has settled.
-  await page.waitForTimeout(250);
+  await popover.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
   const [b, p] = await Promise.all([button.boundingBox(), popover.boundingBox()]);
   assert.ok(Math.abs(p.y - (b.y + b.height + 6)) < 0.5, `top ${p.y} under ${b.y + b.height}`);
   assert.ok(Math.abs(p.x + p.width - (b.x + b.width)) < 0.5, 'right edges aligned');
@@ -48,7 +48,7 @@ test('the history popover sits under its button, right edges aligned, and closes
   await button.click();
   await popover.locator('.popover-row').click();
   await popover.waitFor({ state: 'detached' });
-  await page.waitForFunction(async () => (await import('/js/store.js')).state.connectLoading === false);
+  await untilState(page, (state) => state.connectLoading === false);
   assert.equal(await pageState(page, (s) => s.tabs.length), 1, 'reconnecting keeps a single tab');
   await page.close();
 });
@@ -71,7 +71,7 @@ test('the sidebar navigates quick access, the root and bookmarks, and removes a 
 
   const localPath = () => pageState(page, (s) => s.local.path);
   await rows.filter({ hasText: 'Desktop' }).click();
-  await page.waitForFunction(async (dir) => (await import('/js/store.js')).state.local.path === dir, join(host.home, 'Desktop'));
+  await untilState(page, (state, dir) => state.local.path === dir, join(host.home, 'Desktop'));
   assert.deepEqual(await activeRow(), ['Desktop']);
   assert.equal(await pageState(page, (s) => s.activePane), 'local');
   await rows.filter({ hasText: 'Root' }).click();
@@ -115,7 +115,7 @@ test('the status bar shows the speed while an upload runs and the connection cou
     state.activePane = 'local';
     notify();
   }, [upload, name]);
-  await page.waitForFunction(async () => !(await import('/js/store.js')).state.tabs[0].loading);
+  await untilState(page, (state) => !state.tabs[0].loading);
   const uploadButton = page.locator('.toolbar [data-action="upload"]');
   assert.equal(await uploadButton.isEnabled(), true);
   await uploadButton.click();
@@ -124,10 +124,7 @@ test('the status bar shows the speed while an upload runs and the connection cou
   await speed.waitFor({ timeout: 30000 });
   assert.match(await speed.textContent(), /^\d+(\.\d+)? (B|KB|MB|GB)\/s$/);
   assert.match(await page.locator('.toolbar [data-action="toggle-queue"]').textContent(), /^Queue {2}1$/);
-  await page.waitForFunction(async () => {
-    const { state } = await import('/js/store.js');
-    return state.queueTasks.length === 1 && state.queueTasks[0].state === 'completed';
-  }, null, { timeout: 60000 });
+  await untilState(page, (state) => state.queueTasks.length === 1 && state.queueTasks[0].state === 'completed', null, 60000);
   await speed.waitFor({ state: 'detached' });
   assert.equal(await page.locator('.toolbar [data-action="toggle-queue"]').textContent(), 'Queue');
   assert.equal(statSync(join(upload, name)).size, size);
