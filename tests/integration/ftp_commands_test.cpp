@@ -17,14 +17,6 @@ using test::ServeProcess;
 
 namespace {
 
-#define START_SERVER(variable, ...)                                                                            \
-    std::unique_ptr<FtpServer> variable;                                                                       \
-    try {                                                                                                      \
-        variable = std::make_unique<FtpServer>(__VA_ARGS__);                                                   \
-    } catch (test::FtpServerUnavailable const& absent) {                                                       \
-        GTEST_SKIP() << absent.what();                                                                         \
-    }
-
 // The app trusts the test CA only, as a user's $SSL_CERT_FILE would make it.
 ServeProcess::Options trusting_test_ca()
 {
@@ -42,7 +34,7 @@ Json params(std::string const& id, std::string const& protocol, FtpServer const&
 
 TEST(FtpCommands, AnFtpsTabWorksOnTheServer)
 {
-    START_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true });
+    START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true });
     ServeProcess app(trusting_test_ca());
     server->put_dir("/pub");
     server->put_file("/pub/notes #1.txt", "twelve bytes");
@@ -83,8 +75,8 @@ TEST(FtpCommands, AnFtpsTabWorksOnTheServer)
 
 TEST(FtpCommands, FailedConnectsAnswerTheStepAndRecordNothing)
 {
-    START_SERVER(vsftpd, FtpServerFamily::Vsftpd);
-    START_SERVER(pyftpdlib, FtpServerFamily::Pyftpdlib);
+    START_FTP_SERVER(vsftpd, FtpServerFamily::Vsftpd);
+    START_FTP_SERVER(pyftpdlib, FtpServerFamily::Pyftpdlib);
     ServeProcess app;
 
     struct Case {
@@ -116,7 +108,7 @@ TEST(FtpCommands, FailedConnectsAnswerTheStepAndRecordNothing)
 TEST(FtpCommands, AListingDuringADownloadIsAnsweredAfterIt)
 {
     constexpr std::uint64_t k_size = 3 * 1024 * 1024;
-    START_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 2 * 1024 * 1024 });
+    START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 2 * 1024 * 1024 });
     ServeProcess app;
     test::TempDir local;
     server->put_file("/big.bin", std::string(k_size, 'b'));

@@ -24,14 +24,6 @@ namespace {
 
 void trust_test_ca() { ::setenv("SSL_CERT_FILE", (FtpServer::test_ca_dir() / "ca.pem").c_str(), 1); }
 
-#define START_SERVER(variable, ...)                                                                            \
-    std::unique_ptr<FtpServer> variable;                                                                       \
-    try {                                                                                                      \
-        variable = std::make_unique<FtpServer>(__VA_ARGS__);                                                   \
-    } catch (test::FtpServerUnavailable const& absent) {                                                       \
-        GTEST_SKIP() << absent.what();                                                                         \
-    }
-
 // A TCP port on 127.0.0.1 that accepts connections into its backlog and never says a word.
 class SilentListener {
 public:
@@ -65,9 +57,9 @@ std::uint16_t closed_port()
 
 TEST(FtpOpen, RefusedLoginsNameTheStepAndTheProtocol)
 {
-    START_SERVER(vsftpd, FtpServerFamily::Vsftpd);
-    START_SERVER(vsftpd_tls, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true });
-    START_SERVER(pyftpdlib, FtpServerFamily::Pyftpdlib);
+    START_FTP_SERVER(vsftpd, FtpServerFamily::Vsftpd);
+    START_FTP_SERVER(vsftpd_tls, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true });
+    START_FTP_SERVER(pyftpdlib, FtpServerFamily::Pyftpdlib);
     trust_test_ca();
 
     struct Case {
@@ -100,7 +92,7 @@ TEST(FtpOpen, RefusedLoginsNameTheStepAndTheProtocol)
 
 TEST(FtpOpen, A230AfterUserNeverSendsThePassword)
 {
-    START_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .anonymous = true });
+    START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .anonymous = true });
     auto session = FtpSession::open(Protocol::Ftp, server->host(), server->port(), "anonymous", "not-for-the-server");
     ASSERT_TRUE(session.has_value()) << session.error();
     auto listing = (*session)->list_dir("/");
@@ -114,7 +106,7 @@ TEST(FtpOpen, A230AfterUserNeverSendsThePassword)
 TEST(FtpOpen, TlsUpgradeRefusalsStopBeforeTheLogin)
 {
     // The trusted server first: the test CA is trusted through SSL_CERT_FILE alone.
-    START_SERVER(trusted, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true });
+    START_FTP_SERVER(trusted, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true });
     trust_test_ca();
     auto good = FtpSession::open(Protocol::Ftps, trusted->host(), trusted->port(), trusted->user(), trusted->password());
     ASSERT_TRUE(good.has_value()) << good.error();
@@ -122,9 +114,9 @@ TEST(FtpOpen, TlsUpgradeRefusalsStopBeforeTheLogin)
     ASSERT_TRUE(listing.has_value()) << listing.error();
 
     test::TempDir other_ca;
-    START_SERVER(other_name, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true, .cert_name = "ftp.example.test" });
-    START_SERVER(untrusted, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true, .ca_dir = other_ca.str() });
-    START_SERVER(no_tls, FtpServerFamily::Pyftpdlib);
+    START_FTP_SERVER(other_name, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true, .cert_name = "ftp.example.test" });
+    START_FTP_SERVER(untrusted, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true, .ca_dir = other_ca.str() });
+    START_FTP_SERVER(no_tls, FtpServerFamily::Pyftpdlib);
     struct Case {
         char const* what;
         FtpServer const& server;
@@ -148,7 +140,7 @@ TEST(FtpOpen, TlsUpgradeRefusalsStopBeforeTheLogin)
 TEST(FtpOpen, DataConnectionsGoToTheControlConnectionsAddress)
 {
     // The 227 reply names 127.0.0.2, where nothing listens.
-    START_SERVER(server, FtpServerFamily::Pyftpdlib, FtpServerOptions { .masquerade = "127.0.0.2" });
+    START_FTP_SERVER(server, FtpServerFamily::Pyftpdlib, FtpServerOptions { .masquerade = "127.0.0.2" });
     server->put_file("/file.txt", "through 127.0.0.1");
     auto session = FtpSession::open(Protocol::Ftp, server->host(), server->port(), server->user(), server->password());
     ASSERT_TRUE(session.has_value()) << session.error();
@@ -199,7 +191,7 @@ TEST(FtpOpen, ASilentServerIsGivenUpAtTheLimit)
 
 TEST(FtpOpen, ReleasingTheSessionClosesWithoutQuit)
 {
-    START_SERVER(server, FtpServerFamily::Vsftpd);
+    START_FTP_SERVER(server, FtpServerFamily::Vsftpd);
     {
         auto session = FtpSession::open(Protocol::Ftp, server->host(), server->port(), server->user(), server->password());
         ASSERT_TRUE(session.has_value()) << session.error();

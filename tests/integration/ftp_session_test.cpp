@@ -36,16 +36,6 @@ void PrintTo(Setup const& setup, std::ostream* out) { *out << setup.name; }
 
 void trust_test_ca() { ::setenv("SSL_CERT_FILE", (FtpServer::test_ca_dir() / "ca.pem").c_str(), 1); }
 
-// Server or session trouble ends the test with the reason.
-std::unique_ptr<FtpServer> start_server(FtpServerFamily family, FtpServerOptions options = {})
-{
-    try {
-        return std::make_unique<FtpServer>(family, std::move(options));
-    } catch (test::FtpServerUnavailable const& absent) {
-        return nullptr;
-    }
-}
-
 std::shared_ptr<FtpSession> open_session(FtpServer const& server, Protocol protocol)
 {
     auto session = FtpSession::open(protocol, server.host(), server.port(), server.user(), server.password());
@@ -86,11 +76,8 @@ class FtpSessionTest : public testing::TestWithParam<Setup> {
 protected:
     void SetUp() override
     {
-        FtpServerOptions options;
-        options.tls = GetParam().tls;
-        m_server = start_server(GetParam().family, options);
-        if (!m_server)
-            GTEST_SKIP() << "the FTP server program is not installed";
+        START_FTP_SERVER(server, GetParam().family, FtpServerOptions { .tls = GetParam().tls });
+        m_server = std::move(server);
         if (GetParam().tls)
             trust_test_ca();
         m_session = open_session(*m_server, protocol());
@@ -128,6 +115,14 @@ TEST_P(FtpSessionTest, ListsDirectoriesFirstInByteOrderWithJoinedPaths)
         // A date this old is listed with its year, which gives midnight.
         EXPECT_EQ((*entries)[1].modified, 1609804800);
     }
+    // The path goes to the server as given, whatever it holds.
+    m_server->put_dir("/pub/beta/sp ace #%41 ü");
+    m_server->put_file("/pub/beta/sp ace #%41 ü/inner?.txt", "i");
+    auto odd = m_session->list_dir("/pub/beta/sp ace #%41 ü");
+    ASSERT_TRUE(odd.has_value()) << odd.error();
+    ASSERT_EQ(odd->size(), 1u);
+    EXPECT_EQ((*odd)[0].path, "/pub/beta/sp ace #%41 ü/inner?.txt");
+
     auto root = m_session->list_dir("/");
     ASSERT_TRUE(root.has_value()) << root.error();
     ASSERT_EQ(root->size(), 1u);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,16 @@ struct FtpServerOptions {
 struct FtpServerUnavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Declares `variable`, a std::unique_ptr<FtpServer> to a started server, or skips the test when
+// the server's program is not installed on this machine (any other failure to start fails it).
+#define START_FTP_SERVER(variable, ...)                                                            \
+    std::unique_ptr<::tamsel::test::FtpServer> variable;                                           \
+    try {                                                                                          \
+        variable = std::make_unique<::tamsel::test::FtpServer>(__VA_ARGS__);                       \
+    } catch (::tamsel::test::FtpServerUnavailable const& absent) {                                 \
+        GTEST_SKIP() << absent.what();                                                             \
+    }
 
 // A real FTP server on 127.0.0.1, started in its own temporary folder by the scripts in
 // scripts/testenv and stopped at destruction (or when this process ends). Throws

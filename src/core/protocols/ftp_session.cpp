@@ -405,6 +405,8 @@ public:
         curl_socket_t control = CURL_SOCKET_BAD;
         if (curl_easy_getinfo(m_easy.get(), CURLINFO_ACTIVESOCKET, &control) == CURLE_OK && control != CURL_SOCKET_BAD)
             ::shutdown(control, SHUT_RDWR);
+        // The last operation's callbacks and error buffer pointed into its stack frame.
+        curl_easy_reset(m_easy.get());
     }
 
     FtpConnection(FtpConnection const&) = delete;
