@@ -53,8 +53,12 @@ protected:
         std::string line;
         int closed = 0;
         while (std::getline(log, line)) {
-            if (line.find("Connection closed by") != std::string::npos || line.find("Disconnected from") != std::string::npos)
-                ++closed;
+            for (auto ending : { "Connection closed by", "Disconnected from", "Read error from remote host" }) {
+                if (line.find(ending) != std::string::npos) {
+                    ++closed;
+                    break;
+                }
+            }
         }
         return closed;
     }
@@ -166,7 +170,7 @@ TEST_F(RemoteCommands, ConnectingAgainUnderAnIdReplacesItsSessionAndTheHistoryKe
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (closed_connections() < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(closed_connections(), 1);
+    EXPECT_EQ(closed_connections(), 1) << test::read_file(server().log_file());
 
     // A new id for the same target: answered under the new id, recorded under the first.
     Json with_key = params("c2", nullptr);
