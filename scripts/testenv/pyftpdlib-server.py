@@ -32,6 +32,7 @@ def main():
     Handler.authorizer = authorizer
     Handler.banner = "Tamsel test server (pyftpdlib)"
     Handler.use_sendfile = False
+    Handler.auth_failed_timeout = 0.1  # refused logins answer at once, so tests stay quick
     if args.masquerade:
         Handler.masquerade_address = args.masquerade
 
