@@ -112,11 +112,13 @@ ServeProcess::Page::Page(std::uint16_t port, std::string const& token)
 
 ServeProcess::Page::~Page()
 {
+    // The shutdown wakes the reader's blocking read; the socket is closed only once the reader
+    // is gone, since closing rewrites state the read is still using.
     beast::error_code ignored;
     m_ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    m_ws.next_layer().close(ignored);
     if (m_reader.joinable())
         m_reader.join();
+    m_ws.next_layer().close(ignored);
 }
 
 void ServeProcess::Page::send(std::string const& text)
@@ -248,6 +250,9 @@ int ServeProcess::stop()
     kill(m_pid, SIGTERM);
     int status = wait_with_deadline(m_pid, std::chrono::seconds(20));
     m_pid = -1;
+    // What the host said on its way out (a sanitizer's report, for one) belongs in the test's log.
+    if (status != 0)
+        std::cerr << "tamsel --serve ended with status " << status << ":\n" << read_file(m_temp.path() / "stderr.txt");
     return status;
 }
 
