@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -109,6 +110,8 @@ bool fits_in_a_command(std::string_view text)
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+constexpr std::size_t k_progress_piece = 64 * 1024;
+constexpr std::size_t k_receive_buffer = 512 * 1024;
 constexpr std::string_view k_unsendable_path = "the path contains a line break or NUL byte, which FTP cannot send";
 
 // The path part of a URL that libcurl decodes back to exactly `path`: every byte but the
@@ -311,23 +314,28 @@ std::size_t on_download_data(char* data, std::size_t size, std::size_t count, vo
     state.receiving = true;
     if (!state.file.valid() && !state.create_file())
         return 0;
-    std::size_t written = 0;
-    while (written < length) {
-        ssize_t n = ::write(state.file.get(), data + written, length - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            state.local_failure = "FTP download write failed: " + os_error_message(errno);
-            return 0;
+    // libcurl hands over up to its receive buffer at once; the file and the progress callback
+    // take it in pieces of at most 64 KiB, so a stop lands within 64 KiB of where it was asked.
+    for (std::size_t done = 0; done < length;) {
+        std::size_t piece = std::min(k_progress_piece, length - done);
+        for (std::size_t written = 0; written < piece;) {
+            ssize_t n = ::write(state.file.get(), data + done + written, piece - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                state.local_failure = "FTP download write failed: " + os_error_message(errno);
+                return 0;
+            }
+            written += static_cast<std::size_t>(n);
         }
-        written += static_cast<std::size_t>(n);
-    }
-    state.total += length;
-    if (state.progress) {
-        ProgressControl control = state.progress(state.total);
-        if (control != ProgressControl::Continue) {
-            state.stop = control;
-            return 0;
+        done += piece;
+        state.total += piece;
+        if (state.progress) {
+            ProgressControl control = state.progress(state.total);
+            if (control != ProgressControl::Continue) {
+                state.stop = control;
+                return 0;
+            }
         }
     }
     return length;
@@ -565,7 +573,8 @@ private:
         curl_easy_setopt(easy, CURLOPT_FTP_SKIP_PASV_IP, 1L);
         // No SIZE before RETR: read until the server closes the data connection.
         curl_easy_setopt(easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
+        // A larger receive buffer means fewer turns of libcurl's loop per byte downloaded.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(k_receive_buffer));
         curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 65536L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange.error_buffer);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_reply);

@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 // libssh2 keeps about four request buffers of reads in flight and sends as many 30,000-byte
 // write packets as the buffer holds, so the buffer size sets the pipeline depth.
 constexpr std::size_t k_request_size = 70 * 30'000;
+// An upload refills its buffer once half of it is acknowledged, so twice the request size keeps
+// at least a whole request size unacknowledged: enough to fill the server's channel window.
+constexpr std::size_t k_upload_buffer_size = 2 * k_request_size;
 // The progress callback runs after every piece of at most this many bytes.
 constexpr std::size_t k_progress_chunk = 65'536;
 constexpr std::size_t k_name_buffer = 4096;
@@ -776,7 +779,7 @@ SessionResult<void> SftpSession::upload(std::string const& local_path, std::stri
         // A sliding window over the file: [begin, end) is read but not yet acknowledged by the
         // server. libssh2 skips the part it already sent, so topping the window up keeps the
         // pipeline full across refills.
-        std::vector<char> buffer(k_request_size);
+        std::vector<char> buffer(k_upload_buffer_size);
         std::size_t begin = 0;
         std::size_t end = 0;
         bool at_end = false;
