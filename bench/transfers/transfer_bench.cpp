@@ -237,6 +237,8 @@ struct TickFigures {
     double max_ms;
     double cpu_median_ms;
     double cpu_max_ms;
+    int slowest_round;
+    double p99_ms;
 };
 
 // Ticks that each start up to 4 tasks from `queued` waiting ones, with the runs ending at once.
@@ -253,15 +255,19 @@ TickFigures measure_ticks(TransferWorker& worker, int rounds)
         while (worker.running_count() > 0)
             std::this_thread::sleep_for(50us);
     }
+    auto slowest = static_cast<int>(std::max_element(times.begin(), times.end()) - times.begin());
     std::sort(times.begin(), times.end());
     std::sort(cpu_times.begin(), cpu_times.end());
-    return { times[times.size() / 2], times.back(), cpu_times[cpu_times.size() / 2], cpu_times.back() };
+    return { times[times.size() / 2], times.back(), cpu_times[cpu_times.size() / 2], cpu_times.back(), slowest,
+        times[times.size() * 99 / 100] };
 }
 
 void print_ticks(std::string const& what, TickFigures const& figures)
 {
-    fmt::print("tick with {} (goal < 5 ms):\n  wall median {:.3f} ms, max {:.3f} ms; own cpu median {:.3f} ms, max {:.3f} ms\n", what,
-        figures.median_ms, figures.max_ms, figures.cpu_median_ms, figures.cpu_max_ms);
+    fmt::print("tick with {} (goal < 5 ms):\n  wall median {:.3f} ms, 99th percentile {:.3f} ms, max {:.3f} ms (tick {} of the run); "
+               "own cpu median {:.3f} ms, max {:.3f} ms\n",
+        what, figures.median_ms, figures.p99_ms, figures.max_ms, figures.slowest_round + 1, figures.cpu_median_ms,
+        figures.cpu_max_ms);
 }
 
 void tick_time(std::size_t queued)
