@@ -1,6 +1,8 @@
 #include "protocols/ftp_session.hpp"
 
+#include "platform/fifo_lock.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 #include "protocols/ftp_listing.hpp"
 
@@ -28,67 +30,6 @@ void initialise_curl()
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-// A mutex that hands the lock over in the order it was asked for, so the operations of one
-// session run in arrival order.
-class FifoLock {
-public:
-    void lock()
-    {
-        std::unique_lock guard(m_mutex);
-        std::uint64_t ticket = m_next_ticket++;
-        m_turn.wait(guard, [&] { return m_serving == ticket; });
-    }
-
-    void unlock()
-    {
-        {
-            std::lock_guard guard(m_mutex);
-            ++m_serving;
-        }
-        m_turn.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_turn;
-    std::uint64_t m_next_ticket { 0 };
-    std::uint64_t m_serving { 0 };
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-
-    [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] bool valid() const { return m_fd >= 0; }
-    void reset(int fd)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-    // Closes now and answers the error number of a failed close, 0 on success.
-    [[nodiscard]] int close()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-    }
-
-private:
-    int m_fd;
-};
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -292,7 +233,7 @@ std::string describe(CURLcode code, Exchange const& exchange)
 struct DownloadState {
     std::string const& local_path;
     ProgressCallback const& progress;
-    FileDescriptor file;
+    UniqueFd file;
     std::uint64_t total { 0 };
     bool receiving { false };
     std::optional<ProgressControl> stop;
@@ -489,7 +430,7 @@ public:
             return std::unexpected("FTP download stream failed: the remote path names no file");
         if (!fits_in_a_command(remote_path))
             return std::unexpected(fmt::format("FTP download stream failed: {}", k_unsendable_path));
-        DownloadState state { local_path, progress, FileDescriptor(), 0, false, std::nullopt, {} };
+        DownloadState state { local_path, progress, UniqueFd(), 0, false, std::nullopt, {} };
         Exchange exchange;
         // The local file is created once the server has accepted RETR, never before.
         exchange.on_announced = [&] { return state.create_file(); };
@@ -517,7 +458,7 @@ public:
     [[nodiscard]] SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
         ProgressCallback const& progress)
     {
-        FileDescriptor file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file.valid())
             return std::unexpected("cannot open local file: " + os_error_message(errno));
         // A folder opens fine but cannot be read; refuse it before STOR creates an empty file.

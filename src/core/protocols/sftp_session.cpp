@@ -1,6 +1,8 @@
 #include "protocols/sftp_session.hpp"
+#include "platform/fifo_lock.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 #include <fmt/format.h>
@@ -48,67 +50,6 @@ constexpr long k_close_limit_ms = 30'000;
 // that lack it reachable. libssh2 drops names it does not support.
 constexpr char const* k_cipher_preference = "aes128-ctr,aes192-ctr,aes256-ctr,aes256-cbc,aes192-cbc,aes128-cbc,3des-cbc";
 constexpr char const* k_mac_preference = "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,hmac-md5";
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd { -1 };
-};
-
-// A mutex that serves waiters in arrival order: a transfer that re-locks for every libssh2 call
-// must not starve a listing of the same session.
-class TurnLock {
-public:
-    void lock()
-    {
-        std::unique_lock guard(m_mutex);
-        auto ticket = m_next_ticket++;
-        m_turn_changed.wait(guard, [&] { return m_serving == ticket; });
-    }
-
-    void unlock()
-    {
-        {
-            std::lock_guard guard(m_mutex);
-            ++m_serving;
-        }
-        m_turn_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_turn_changed;
-    std::uint64_t m_next_ticket { 0 };
-    std::uint64_t m_serving { 0 };
-};
 
 struct SessionDeleter {
     void operator()(LIBSSH2_SESSION* session) const { libssh2_session_free(session); }
@@ -514,7 +455,7 @@ private:
     // Declared first so it closes after the session is freed.
     UniqueFd m_socket;
     std::unique_ptr<LIBSSH2_SESSION, SessionDeleter> m_session;
-    TurnLock m_lock;
+    FifoLock m_lock;
 };
 
 namespace {
