@@ -247,4 +247,5 @@ subscribe(render);
 window.addEventListener('keydown', (event) => {
   if (event.key === 'Escape') closeTopOverlay();
 });
-boot();
+// Settles when boot has ended, at whichever step; from then on the transfer events are followed.
+export const bootEnded = boot();

@@ -1,5 +1,5 @@
 // Page helpers for the browser tests of the welcome screen, dialogs and workspace chrome.
-import { openApp } from './harness.js';
+import { openApp, untilBootEnded } from './harness.js';
 
 /**
  * Reads something from the page's state object: `pick` runs in the page with `state` and `arg`
@@ -24,10 +24,11 @@ export async function untilState(page, pick, arg = null, timeout = 20000) {
   }
 }
 
-/** Opens the interface and waits until boot has listed the local folder. */
+/** Opens the interface and waits until boot has listed the local folder and ended. */
 export async function booted(browser, host) {
   const app = await openApp(browser, host);
   await untilState(app.page, (state) => state.local.path !== '');
+  await untilBootEnded(app.page);
   return app;
 }
 

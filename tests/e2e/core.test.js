@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startHost, launchBrowser, openApp, ipcCall } from './harness.js';
+import { startHost, launchBrowser, openApp, ipcCall, untilBootEnded } from './harness.js';
 import { showSpecimen, showSpecimenDialog } from './specimen.js';
 
 const THEMES = {
@@ -32,8 +32,7 @@ after(async () => {
 
 async function booted() {
   const app = await openApp(browser, host);
-  // Answers on the socket come in order, so once this one is back the boot lists are too.
-  await ipcCall(app.page, 'localHomeDir');
+  await untilBootEnded(app.page);
   await app.page.waitForFunction(() => document.documentElement.dataset.platform === 'linux');
   return app;
 }

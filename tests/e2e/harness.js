@@ -141,6 +141,13 @@ export async function openApp(browser, host) {
   };
 }
 
+/** Waits until the page's boot has ended: its transfer-event handlers are registered from then on. */
+export function untilBootEnded(page) {
+  return page.evaluate(async () => {
+    await (await import('/js/main.js')).bootEnded;
+  });
+}
+
 /** Calls a function of the page's own command client; answers {ok} or {error} as the host sent it. */
 export function ipcCall(page, fn, ...args) {
   return page.evaluate(async ([name, callArgs]) => {

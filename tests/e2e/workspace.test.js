@@ -7,7 +7,7 @@ import { randomBytes, randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startHost, launchBrowser, openApp, ipcCall } from './harness.js';
+import { startHost, launchBrowser, openApp, ipcCall, untilBootEnded } from './harness.js';
 import { startSshd } from './sshd.js';
 
 let host;
@@ -44,7 +44,7 @@ function remoteTree(name, tree) {
 
 async function booted() {
   const app = await openApp(browser, host);
-  await ipcCall(app.page, 'localHomeDir');
+  await untilBootEnded(app.page);
   await app.page.waitForFunction(() => document.documentElement.dataset.platform === 'linux');
   // Predicates of waitForFunction must be synchronous: they read the state through this.
   await app.page.evaluate(async () => { window.testState = (await import('/js/store.js')).state; });

@@ -33,16 +33,22 @@ struct ProgressLog {
         };
     }
 
-    // Every report moved forward by at most one chunk, and the last one is the whole size.
-    void expect_steps_up_to(std::uint64_t size) const
+    // Every report moved forward by at most one chunk.
+    void expect_steps() const
     {
-        ASSERT_FALSE(totals.empty());
         std::uint64_t previous = 0;
         for (auto total : totals) {
             EXPECT_GT(total, previous);
             EXPECT_LE(total - previous, k_chunk);
             previous = total;
         }
+    }
+
+    // ... and the last one is the whole size.
+    void expect_steps_up_to(std::uint64_t size) const
+    {
+        ASSERT_FALSE(totals.empty());
+        expect_steps();
         EXPECT_EQ(totals.back(), size);
     }
 };
@@ -285,10 +291,13 @@ TEST_F(SftpOperations, AStoppedDownloadKeepsWhatItWrote)
         auto downloaded = session().download(remote("big.bin"), local("part.bin").string(), progress.callback());
         ASSERT_FALSE(downloaded);
         EXPECT_EQ(downloaded.error(), c.message);
-        EXPECT_EQ(progress.totals, (std::vector<std::uint64_t> { 65536, 131072, 196608 }));
-        EXPECT_EQ(fs::file_size(local("part.bin")), 196608u);
+        // A chunk is whatever one read brought, so only full chunks would make 64, 128 and 192 KiB.
+        ASSERT_EQ(progress.totals.size(), 3u);
+        progress.expect_steps();
+        auto kept = progress.totals.back();
+        EXPECT_EQ(fs::file_size(local("part.bin")), kept);
         auto whole = read_file(root() / "big.bin");
-        EXPECT_EQ(read_file(local("part.bin")), whole.substr(0, 196608));
+        EXPECT_EQ(read_file(local("part.bin")), whole.substr(0, kept));
     }
 }
 

@@ -2,6 +2,7 @@
 #include "assets/assets.hpp"
 #include "platform/random.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -286,7 +287,9 @@ void PageSession::on_frame(std::string const& text)
             frame["ok"] = std::move(*outcome);
         else
             frame["error"] = error_value(outcome.error());
-        net::post(io, [weak, text = frame.dump()] {
+        // Inline when answered on the loop thread: a task's first event, posted by the worker
+        // meanwhile, then cannot overtake the answer that names the task.
+        net::dispatch(io, [weak, text = frame.dump()] {
             if (auto page = weak.lock())
                 page->send(text);
         });
