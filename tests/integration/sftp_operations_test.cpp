@@ -303,18 +303,25 @@ TEST_F(SftpOperations, AStoppedDownloadKeepsWhatItWrote)
 
 TEST_F(SftpOperations, AStoppedUploadEndsAtOnce)
 {
-    write_random_file(local("big.bin"), 8 << 20, 9);
-    for (auto answer : { ProgressControl::Cancel, ProgressControl::Pause }) {
-        ProgressLog progress { .stop_at = 1, .stop_with = answer };
-        auto uploaded = session().upload(local("big.bin").string(), remote("big.bin"), progress.callback());
-        ASSERT_FALSE(uploaded);
-        EXPECT_EQ(uploaded.error(), answer == ProgressControl::Cancel ? "cancelled" : "paused");
-        ASSERT_EQ(progress.totals.size(), 1u);
-        EXPECT_LE(progress.totals[0], k_chunk);
-        // What reached the server stays there; it is a prefix of the file.
-        auto sent = read_file(root() / "big.bin");
-        EXPECT_LT(sent.size(), 8u << 20);
-        EXPECT_EQ(sent, read_file(local("big.bin")).substr(0, sent.size()));
+    // 8 MiB goes over one channel; 40 MiB over two, the second writing from the middle on.
+    for (std::uint64_t size : { 8ull << 20, 40ull << 20 }) {
+        write_random_file(local("big.bin"), size, 9);
+        auto whole = read_file(local("big.bin"));
+        for (auto answer : { ProgressControl::Cancel, ProgressControl::Pause }) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << (answer == ProgressControl::Cancel ? "cancel" : "pause"));
+            // By the third report both channels have writes in flight.
+            ProgressLog progress { .stop_at = 3, .stop_with = answer };
+            auto uploaded = session().upload(local("big.bin").string(), remote("big.bin"), progress.callback());
+            ASSERT_FALSE(uploaded);
+            EXPECT_EQ(uploaded.error(), answer == ProgressControl::Cancel ? "cancelled" : "paused");
+            ASSERT_EQ(progress.totals.size(), 3u);
+            progress.expect_steps();
+            // What reached the server stays there, and it is a prefix of the file: no gap, nothing
+            // of a later part.
+            auto sent = read_file(root() / "big.bin");
+            EXPECT_LT(sent.size(), size / 2);
+            EXPECT_TRUE(sent == whole.substr(0, sent.size())) << sent.size() << " bytes on the server";
+        }
     }
 }
 

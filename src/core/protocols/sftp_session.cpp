@@ -18,10 +18,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +41,14 @@ constexpr std::size_t k_request_size = 70 * 30'000;
 // An upload refills its buffer once half of it is acknowledged, so twice the request size keeps
 // at least a whole request size unacknowledged: enough to fill the server's channel window.
 constexpr std::size_t k_upload_buffer_size = 2 * k_request_size;
+// A channel moves at most the server's window (OpenSSH: 2 MiB) per round trip. Uploads at least
+// this large go over two channels, each with a window of its own; below it the second channel's
+// set-up costs more than it brings.
+constexpr std::uint64_t k_two_channel_upload = 16ull << 20;
+// libssh2 writes packets of 30,000 bytes; with its request head and the file handle (at most
+// 256 bytes) one takes at most this much of the window.
+constexpr std::size_t k_write_packet = 30'000;
+constexpr std::size_t k_write_packet_in_window = k_write_packet + 25 + 256;
 // The progress callback runs after every piece of at most this many bytes.
 constexpr std::size_t k_progress_chunk = 65'536;
 constexpr std::size_t k_name_buffer = 4096;
@@ -527,18 +537,158 @@ private:
 
 constexpr char const* k_subsystem_failed = "SFTP subsystem failed";
 
-// libssh2 may have sent only part of the last write packet when a transfer stops; the channel
-// is only fit for the close once everything handed to libssh2 has gone out and been answered.
-void finish_writes_in_flight(SftpHandle& remote, char const* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t acknowledged
-            = remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_write(handle, data, size); });
-        if (acknowledged < 0)
-            return;
-        data += acknowledged;
-        size -= static_cast<std::size_t>(acknowledged);
+// The part [from, to) of an upload that one channel writes, through a sliding window over the
+// local file: [begin, sent) is handed to libssh2 and not yet acknowledged, [sent, end) is read and
+// waits. libssh2 skips what it already sent, so each write call tops the pipeline up.
+class UploadLane {
+public:
+    explicit UploadLane(SshConnection& connection)
+        : m_channel(connection)
+    {
     }
+
+    [[nodiscard]] bool has_channel() const { return static_cast<bool>(m_channel); }
+
+    // Opens the remote file and places this lane at `from`; false when the server refuses.
+    bool open(std::string const& path, unsigned long flags, int local, std::uint64_t from, std::uint64_t to)
+    {
+        m_remote.emplace(m_channel, path, flags, 0644, LIBSSH2_SFTP_OPENFILE);
+        if (!*m_remote) {
+            m_remote.reset();
+            return false;
+        }
+        m_remote->call([&](LIBSSH2_SFTP_HANDLE* handle) {
+            libssh2_sftp_seek64(handle, from);
+            return 0;
+        });
+        m_local = local;
+        m_next_read = from;
+        m_acked_until = from;
+        m_to = to;
+        m_buffer.resize(k_upload_buffer_size);
+        return true;
+    }
+
+    // Before the first step only: the lane then writes up to `to` instead.
+    void extend_to(std::uint64_t to) { m_to = to; }
+
+    [[nodiscard]] bool done() const { return m_at_end && m_begin == m_end; }
+    [[nodiscard]] std::uint64_t acked_until() const { return m_acked_until; }
+    // Everything up to `to` confirmed: the next lane's part follows without a gap.
+    [[nodiscard]] bool complete() const { return m_acked_until >= m_to; }
+
+    // Reads ahead, hands libssh2 as much as the channel's window takes (so the call never waits
+    // for window while another lane could move) and answers how many bytes the server confirmed.
+    std::expected<std::size_t, std::string> step()
+    {
+        if (!fill())
+            return std::unexpected("read local file failed");
+        if (m_begin == m_end)
+            return 0;
+        std::size_t room = window_room();
+        std::size_t count = std::min(m_end - m_begin, m_sent - m_begin + room);
+        if (count == 0)
+            count = std::min(m_end - m_begin, k_write_packet);
+        ssize_t acknowledged = m_remote->call(
+            [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_write(handle, m_buffer.data() + m_begin, count); });
+        if (acknowledged < 0)
+            return std::unexpected("write remote file failed");
+        m_sent = std::max(m_sent, m_begin + count);
+        advance(static_cast<std::size_t>(acknowledged));
+        return static_cast<std::size_t>(acknowledged);
+    }
+
+    // After a stop: libssh2 may have sent only part of a packet, and the channel is only fit for
+    // the close once everything handed over has gone out and been answered. Sends nothing new.
+    void finish_in_flight()
+    {
+        while (m_sent > m_begin) {
+            ssize_t acknowledged = m_remote->call([&](LIBSSH2_SFTP_HANDLE* handle) {
+                return libssh2_sftp_write(handle, m_buffer.data() + m_begin, m_sent - m_begin);
+            });
+            if (acknowledged <= 0)
+                return;
+            advance(static_cast<std::size_t>(acknowledged));
+        }
+    }
+
+    void cut_file_at(std::uint64_t size)
+    {
+        LIBSSH2_SFTP_ATTRIBUTES attrs {};
+        attrs.flags = LIBSSH2_SFTP_ATTR_SIZE;
+        attrs.filesize = size;
+        m_remote->call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fsetstat(handle, &attrs); });
+    }
+
+private:
+    bool fill()
+    {
+        if (!m_at_end && m_begin >= m_buffer.size() / 2) {
+            std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+            m_end -= m_begin;
+            m_sent -= m_begin;
+            m_begin = 0;
+        }
+        while (!m_at_end && m_end < m_buffer.size()) {
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(m_buffer.size() - m_end, m_to - m_next_read));
+            if (want == 0) {
+                m_at_end = true;
+                break;
+            }
+            ssize_t got = ::pread(m_local, m_buffer.data() + m_end, want, static_cast<off_t>(m_next_read));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return false;
+            if (got == 0)
+                m_at_end = true;
+            m_end += static_cast<std::size_t>(got);
+            m_next_read += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
+
+    std::size_t window_room()
+    {
+        unsigned long window = m_channel.call(
+            [](LIBSSH2_SFTP* sftp) { return libssh2_channel_window_write(libssh2_sftp_get_channel(sftp)); });
+        return window / k_write_packet_in_window * k_write_packet;
+    }
+
+    void advance(std::size_t acknowledged)
+    {
+        m_begin += acknowledged;
+        m_acked_until += acknowledged;
+    }
+
+    SftpChannel m_channel;
+    std::optional<SftpHandle> m_remote;
+    std::vector<char> m_buffer;
+    std::size_t m_begin { 0 };
+    std::size_t m_sent { 0 };
+    std::size_t m_end { 0 };
+    bool m_at_end { false };
+    int m_local { -1 };
+    std::uint64_t m_next_read { 0 };
+    std::uint64_t m_acked_until { 0 };
+    std::uint64_t m_to { 0 };
+};
+
+// After a stop the lanes' writes in flight end, and a file written by several lanes is cut where
+// the part that arrived without a gap ends: what is left is a prefix of the local file.
+void settle_stopped_upload(std::vector<std::unique_ptr<UploadLane>> const& lanes)
+{
+    for (auto const& lane : lanes)
+        lane->finish_in_flight();
+    if (lanes.size() < 2)
+        return;
+    std::uint64_t prefix = 0;
+    for (auto const& lane : lanes) {
+        prefix = lane->acked_until();
+        if (!lane->complete())
+            break;
+    }
+    lanes.front()->cut_file_at(prefix);
 }
 
 }
@@ -704,61 +854,54 @@ SessionResult<void> SftpSession::upload(std::string const& local_path, std::stri
     ProgressCallback const& progress)
 {
     return run_job<void>("upload", [&]() -> SessionResult<void> {
-        SftpChannel channel(*m_connection);
-        if (!channel)
+        std::vector<std::unique_ptr<UploadLane>> lanes;
+        lanes.push_back(std::make_unique<UploadLane>(*m_connection));
+        if (!lanes.front()->has_channel())
             return failure(k_subsystem_failed);
         UniqueFd local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info {};
         // A folder opens for reading too, but would only fail after the remote file is truncated.
         if (!local || ::fstat(local.get(), &info) != 0 || S_ISDIR(info.st_mode))
             return failure("open local file failed");
-        SftpHandle remote(channel, remote_path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
-            LIBSSH2_SFTP_OPENFILE);
-        if (!remote)
-            return failure("create remote file failed");
 
-        // A sliding window over the file: [begin, end) is read but not yet acknowledged by the
-        // server. libssh2 skips the part it already sent, so topping the window up keeps the
-        // pipeline full across refills.
-        std::vector<char> buffer(k_upload_buffer_size);
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        bool at_end = false;
+        constexpr auto to_end = std::numeric_limits<std::uint64_t>::max();
+        auto size = static_cast<std::uint64_t>(info.st_size);
+        bool split = size >= k_two_channel_upload;
+        if (!lanes.front()->open(remote_path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, local.get(), 0,
+                split ? size / 2 : to_end))
+            return failure("create remote file failed");
+        if (split) {
+            // A server that refuses a second channel or a second open gets the whole file on one.
+            auto second = std::make_unique<UploadLane>(*m_connection);
+            if (second->has_channel() && second->open(remote_path, LIBSSH2_FXF_WRITE, local.get(), size / 2, to_end))
+                lanes.push_back(std::move(second));
+            else
+                lanes.front()->extend_to(to_end);
+        }
+
         std::uint64_t total = 0;
         for (;;) {
-            if (!at_end && begin >= buffer.size() / 2) {
-                std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-                end -= begin;
-                begin = 0;
-            }
-            while (!at_end && end < buffer.size()) {
-                ssize_t got = ::read(local.get(), buffer.data() + end, buffer.size() - end);
-                if (got < 0 && errno == EINTR)
+            bool moving = false;
+            for (auto const& lane : lanes) {
+                if (lane->done())
                     continue;
-                if (got < 0)
-                    return failure("read local file failed");
-                if (got == 0)
-                    at_end = true;
-                end += static_cast<std::size_t>(got);
-            }
-            if (begin == end)
-                return {};
-            ssize_t acknowledged = remote.call(
-                [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_write(handle, buffer.data() + begin, end - begin); });
-            if (acknowledged < 0)
-                return failure("write remote file failed");
-            begin += static_cast<std::size_t>(acknowledged);
-            // The server acknowledges packets of 30,000 bytes; report in pieces of at most 64 KiB
-            // whatever it confirmed at once.
-            for (auto left = static_cast<std::uint64_t>(acknowledged); left > 0;) {
-                auto piece = std::min<std::uint64_t>(left, k_progress_chunk);
-                left -= piece;
-                total += piece;
-                if (auto go_on = stop_check<void>(progress, total); !go_on) {
-                    finish_writes_in_flight(remote, buffer.data() + begin, end - begin);
-                    return go_on;
+                moving = true;
+                auto acknowledged = lane->step();
+                if (!acknowledged)
+                    return failure(acknowledged.error());
+                // The server confirms packets of 30,000 bytes; report in pieces of at most 64 KiB.
+                for (auto left = static_cast<std::uint64_t>(*acknowledged); left > 0;) {
+                    auto piece = std::min<std::uint64_t>(left, k_progress_chunk);
+                    left -= piece;
+                    total += piece;
+                    if (auto go_on = stop_check<void>(progress, total); !go_on) {
+                        settle_stopped_upload(lanes);
+                        return go_on;
+                    }
                 }
             }
+            if (!moving)
+                return {};
         }
     });
 }
