@@ -107,25 +107,46 @@ ServeProcess::Page::Page(std::uint16_t port, std::string const& token)
     }));
     m_ws.read_message_max(256 * 1024 * 1024);
     m_ws.handshake("127.0.0.1:" + std::to_string(port), "/ipc?token=" + token);
-    m_reader = std::thread([this] { read_loop(); });
+    m_ws.text(true);
+    // From here on the stream is used on the loop thread only: a WebSocket stream is not safe to
+    // read and write from two threads.
+    read_next();
+    m_loop = std::thread([this] { m_io.run(); });
 }
 
 ServeProcess::Page::~Page()
 {
-    // The shutdown wakes the reader's blocking read; the socket is closed only once the reader
-    // is gone, since closing rewrites state the read is still using.
+    // The shutdown ends the pending read (and any write), after which the loop runs out of work.
+    net::post(m_io, [this] {
+        beast::error_code ignored;
+        m_ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+    if (m_loop.joinable())
+        m_loop.join();
     beast::error_code ignored;
-    m_ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    if (m_reader.joinable())
-        m_reader.join();
     m_ws.next_layer().close(ignored);
 }
 
 void ServeProcess::Page::send(std::string const& text)
 {
-    std::lock_guard lock(m_write_mutex);
-    m_ws.text(true);
-    m_ws.write(net::buffer(text));
+    net::post(m_io, [this, text] {
+        m_outbox.push_back(text);
+        if (m_outbox.size() == 1)
+            write_next();
+    });
+}
+
+void ServeProcess::Page::write_next()
+{
+    m_ws.async_write(net::buffer(m_outbox.front()), [this](beast::error_code error, std::size_t) {
+        if (error) {
+            m_outbox.clear();
+            return;
+        }
+        m_outbox.pop_front();
+        if (!m_outbox.empty())
+            write_next();
+    });
 }
 
 std::optional<Json> ServeProcess::Page::answer_for(std::int64_t id, std::chrono::milliseconds timeout)
@@ -166,25 +187,26 @@ std::optional<Json> ServeProcess::Page::wait_for_event(std::function<bool(Json c
     }
 }
 
-void ServeProcess::Page::read_loop()
+void ServeProcess::Page::read_next()
 {
-    for (;;) {
-        beast::flat_buffer buffer;
-        beast::error_code error;
-        m_ws.read(buffer, error);
-        std::lock_guard lock(m_mutex);
-        if (error) {
-            m_closed = true;
+    m_ws.async_read(m_buffer, [this](beast::error_code error, std::size_t) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (error) {
+                m_closed = true;
+                m_changed.notify_all();
+                return;
+            }
+            auto frame = Json::parse(beast::buffers_to_string(m_buffer.data()), nullptr, false);
+            m_buffer.consume(m_buffer.size());
+            if (frame.contains("event"))
+                m_events.push_back(frame);
+            else if (frame.contains("id") && frame["id"].is_number_integer())
+                m_answers[frame["id"].get<std::int64_t>()] = frame;
             m_changed.notify_all();
-            return;
         }
-        auto frame = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-        if (frame.contains("event"))
-            m_events.push_back(frame);
-        else if (frame.contains("id") && frame["id"].is_number_integer())
-            m_answers[frame["id"].get<std::int64_t>()] = frame;
-        m_changed.notify_all();
-    }
+        read_next();
+    });
 }
 
 ServeProcess::ServeProcess()

@@ -5,10 +5,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -72,11 +74,13 @@ public:
         [[nodiscard]] std::optional<Json> wait_for_event(std::function<bool(Json const&)> const&, std::chrono::milliseconds timeout);
 
     private:
-        void read_loop();
+        void read_next();
+        void write_next();
         boost::asio::io_context m_io;
         boost::beast::websocket::stream<boost::asio::ip::tcp::socket> m_ws;
-        std::thread m_reader;
-        std::mutex m_write_mutex;
+        boost::beast::flat_buffer m_buffer;
+        std::deque<std::string> m_outbox;
+        std::thread m_loop;
         std::mutex m_mutex;
         std::condition_variable m_changed;
         std::map<std::int64_t, Json> m_answers;
