@@ -325,6 +325,29 @@ TEST_F(SftpOperations, AStoppedUploadEndsAtOnce)
     }
 }
 
+// A server that lets a connection open one channel at a time gets a large upload over that one.
+TEST(SftpUploadChannels, AServerWithOneChannelGetsALargeUploadWhole)
+{
+    test::ClientHome home;
+    test::SshServer server(1);
+    test::TempDir local;
+    auto session = SftpSession::open("127.0.0.1", server.port(), server.user(), server.password(), std::nullopt);
+    ASSERT_TRUE(session) << session.error();
+    constexpr std::uint64_t size = 24ull << 20;
+    write_random_file(local.path() / "big.bin", size, 11);
+
+    ProgressLog progress;
+    auto target = server.root() / "big.bin";
+    auto uploaded = (*session)->upload((local.path() / "big.bin").string(), target.string(), progress.callback());
+    ASSERT_TRUE(uploaded) << uploaded.error();
+    progress.expect_steps_up_to(size);
+    EXPECT_TRUE(same_content(local.path() / "big.bin", target));
+    // The refused channel left the session fit for the next operation.
+    auto stat = (*session)->stat(target.string());
+    ASSERT_TRUE(stat) << stat.error();
+    EXPECT_EQ(stat->size, size);
+}
+
 TEST_F(SftpOperations, FailedTransfersLeaveTheOtherSideAlone)
 {
     write_file(root() / "existing.txt", "remote content");

@@ -140,9 +140,9 @@ std::map<std::string, std::string> parse_key_values(std::string const& text)
     return values;
 }
 
-SshServer::SshServer()
+SshServer::SshServer(int max_sessions)
 {
-    auto run = run_program({ script("sshd-start") });
+    auto run = run_program({ "/usr/bin/env", "SSHD_MAX_SESSIONS=" + std::to_string(max_sessions), script("sshd-start") });
     if (run.status != 0)
         throw std::runtime_error("scripts/testenv/sshd-start failed: " + run.err);
     m_values = parse_key_values(run.out);

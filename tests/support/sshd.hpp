@@ -19,7 +19,8 @@ namespace tamsel::test {
 // account, by password or by the keys the script made. Throws when the server cannot start.
 class SshServer {
 public:
-    SshServer();
+    // `max_sessions`: how many channels one connection may open at once.
+    explicit SshServer(int max_sessions = 64);
     ~SshServer();
     SshServer(SshServer const&) = delete;
     SshServer& operator=(SshServer const&) = delete;
