@@ -7,6 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace tamsel {
 namespace {
@@ -346,6 +352,64 @@ TEST(SftpUploadChannels, AServerWithOneChannelGetsALargeUploadWhole)
     auto stat = (*session)->stat(target.string());
     ASSERT_TRUE(stat) << stat.error();
     EXPECT_EQ(stat->size, size);
+}
+
+// Large uploads at once still leave the connection a channel for a listing: only two uploads of a
+// connection use a second channel at a time (3 uploads, 5 channels, the server allows 6). Each
+// upload holds its channels, blocked in its first report, until the listing has answered.
+TEST(SftpUploadChannels, LargeUploadsAtOnceLeaveAChannelForAListing)
+{
+    test::ClientHome home;
+    test::SshServer server(6);
+    test::TempDir local;
+    auto session = SftpSession::open("127.0.0.1", server.port(), server.user(), server.password(), std::nullopt);
+    ASSERT_TRUE(session) << session.error();
+    constexpr std::uint64_t size = 24ull << 20;
+    auto source = local.path() / "big.bin";
+    write_random_file(source, size, 12);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reported = 0;
+    bool listed = false;
+    constexpr int uploads = 3;
+    std::vector<SessionResult<void>> results(uploads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < uploads; ++i) {
+        threads.emplace_back([&, i] {
+            bool first = true;
+            auto target = server.root() / ("copy" + std::to_string(i));
+            results[i] = (*session)->upload(source.string(), target.string(), [&](std::uint64_t) {
+                if (std::exchange(first, false)) {
+                    std::unique_lock lock(mutex);
+                    ++reported;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return listed; });
+                }
+                return ProgressControl::Continue;
+            });
+        });
+    }
+    bool all_running = false;
+    {
+        std::unique_lock lock(mutex);
+        all_running = changed.wait_for(lock, std::chrono::seconds(60), [&] { return reported == uploads; });
+    }
+    auto listing = (*session)->list_dir(server.root().string());
+    {
+        std::lock_guard lock(mutex);
+        listed = true;
+    }
+    changed.notify_all();
+    for (auto& thread : threads)
+        thread.join();
+
+    EXPECT_TRUE(all_running);
+    EXPECT_TRUE(listing) << listing.error() << read_file(server.log_file());
+    for (int i = 0; i < uploads; ++i) {
+        EXPECT_TRUE(results[i]) << results[i].error();
+        EXPECT_TRUE(same_content(source, server.root() / ("copy" + std::to_string(i)))) << i;
+    }
 }
 
 TEST_F(SftpOperations, FailedTransfersLeaveTheOtherSideAlone)

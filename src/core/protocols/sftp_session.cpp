@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -45,6 +46,9 @@ constexpr std::size_t k_upload_buffer_size = 2 * k_request_size;
 // this large go over two channels, each with a window of its own; below it the second channel's
 // set-up costs more than it brings.
 constexpr std::uint64_t k_two_channel_upload = 16ull << 20;
+// ... but only this many uploads of one connection at a time: servers commonly allow 10 channels
+// per connection (OpenSSH's MaxSessions), and listings and the other transfers need theirs.
+constexpr int k_uploads_with_a_second_channel = 2;
 // libssh2 writes packets of 30,000 bytes; with its request head and the file handle (at most
 // 256 bytes) one takes at most this much of the window.
 constexpr std::size_t k_write_packet = 30'000;
@@ -461,11 +465,24 @@ public:
     [[nodiscard]] LIBSSH2_SESSION* unshared() const { return m_session.get(); }
     [[nodiscard]] int socket() const { return m_socket.get(); }
 
+    // Whether one more upload may use a second channel (see k_uploads_with_a_second_channel).
+    bool take_second_channel()
+    {
+        int taken = m_second_channels.load();
+        while (taken < k_uploads_with_a_second_channel) {
+            if (m_second_channels.compare_exchange_weak(taken, taken + 1))
+                return true;
+        }
+        return false;
+    }
+    void give_back_second_channel() { --m_second_channels; }
+
 private:
     // Declared first so it closes after the session is freed.
     UniqueFd m_socket;
     std::unique_ptr<LIBSSH2_SESSION, SessionDeleter> m_session;
     FifoLock m_lock;
+    std::atomic<int> m_second_channels { 0 };
 };
 
 namespace {
@@ -674,6 +691,29 @@ private:
     std::uint64_t m_to { 0 };
 };
 
+// A connection's leave for one upload to use a second channel, given back when the upload ends.
+class SecondChannelPermit {
+public:
+    explicit SecondChannelPermit(SshConnection& connection)
+        : m_connection(connection)
+        , m_granted(connection.take_second_channel())
+    {
+    }
+    ~SecondChannelPermit()
+    {
+        if (m_granted)
+            m_connection.give_back_second_channel();
+    }
+    SecondChannelPermit(SecondChannelPermit const&) = delete;
+    SecondChannelPermit& operator=(SecondChannelPermit const&) = delete;
+
+    [[nodiscard]] bool granted() const { return m_granted; }
+
+private:
+    SshConnection& m_connection;
+    bool m_granted;
+};
+
 // After a stop the lanes' writes in flight end, and a file written by several lanes is cut where
 // the part that arrived without a gap ends: what is left is a prefix of the local file.
 void settle_stopped_upload(std::vector<std::unique_ptr<UploadLane>> const& lanes)
@@ -854,6 +894,8 @@ SessionResult<void> SftpSession::upload(std::string const& local_path, std::stri
     ProgressCallback const& progress)
 {
     return run_job<void>("upload", [&]() -> SessionResult<void> {
+        // Declared first: given back only once the second channel is closed.
+        std::optional<SecondChannelPermit> permit;
         std::vector<std::unique_ptr<UploadLane>> lanes;
         lanes.push_back(std::make_unique<UploadLane>(*m_connection));
         if (!lanes.front()->has_channel())
@@ -866,7 +908,9 @@ SessionResult<void> SftpSession::upload(std::string const& local_path, std::stri
 
         constexpr auto to_end = std::numeric_limits<std::uint64_t>::max();
         auto size = static_cast<std::uint64_t>(info.st_size);
-        bool split = size >= k_two_channel_upload;
+        if (size >= k_two_channel_upload)
+            permit.emplace(*m_connection);
+        bool split = permit && permit->granted();
         if (!lanes.front()->open(remote_path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, local.get(), 0,
                 split ? size / 2 : to_end))
             return failure("create remote file failed");
