@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -331,42 +332,56 @@ TEST_F(SftpOperations, AStoppedUploadEndsAtOnce)
     }
 }
 
-// A server that lets a connection open one channel at a time gets a large upload over that one.
-TEST(SftpUploadChannels, AServerWithOneChannelGetsALargeUploadWhole)
-{
-    test::ClientHome home;
-    test::SshServer server(1);
-    test::TempDir local;
-    auto session = SftpSession::open("127.0.0.1", server.port(), server.user(), server.password(), std::nullopt);
-    ASSERT_TRUE(session) << session.error();
-    constexpr std::uint64_t size = 24ull << 20;
-    write_random_file(local.path() / "big.bin", size, 11);
+// A session on a server of its own that allows `max_sessions` channels per connection, and a
+// local file large enough for an upload over two channels.
+class SftpUploadChannels : public ::testing::Test {
+protected:
+    static constexpr std::uint64_t k_size = 24ull << 20;
 
+    void open_server(int max_sessions)
+    {
+        m_server.emplace(max_sessions);
+        auto opened = SftpSession::open("127.0.0.1", server().port(), server().user(), server().password(), std::nullopt);
+        ASSERT_TRUE(opened) << opened.error();
+        m_session = *opened;
+        write_random_file(source(), k_size, 11);
+    }
+
+    test::SshServer& server() { return *m_server; }
+    SftpSession& session() { return *m_session; }
+    fs::path source() { return m_local.path() / "big.bin"; }
+
+private:
+    test::ClientHome m_home;
+    test::TempDir m_local;
+    std::optional<test::SshServer> m_server;
+    std::shared_ptr<SftpSession> m_session;
+};
+
+// A server that lets a connection open one channel at a time gets a large upload over that one.
+TEST_F(SftpUploadChannels, AServerWithOneChannelGetsALargeUploadWhole)
+{
+    open_server(1);
+    ASSERT_FALSE(HasFatalFailure());
     ProgressLog progress;
-    auto target = server.root() / "big.bin";
-    auto uploaded = (*session)->upload((local.path() / "big.bin").string(), target.string(), progress.callback());
+    auto target = server().root() / "big.bin";
+    auto uploaded = session().upload(source().string(), target.string(), progress.callback());
     ASSERT_TRUE(uploaded) << uploaded.error();
-    progress.expect_steps_up_to(size);
-    EXPECT_TRUE(same_content(local.path() / "big.bin", target));
+    progress.expect_steps_up_to(k_size);
+    EXPECT_TRUE(same_content(source(), target));
     // The refused channel left the session fit for the next operation.
-    auto stat = (*session)->stat(target.string());
+    auto stat = session().stat(target.string());
     ASSERT_TRUE(stat) << stat.error();
-    EXPECT_EQ(stat->size, size);
+    EXPECT_EQ(stat->size, k_size);
 }
 
 // Large uploads at once still leave the connection a channel for a listing: only two uploads of a
 // connection use a second channel at a time (3 uploads, 5 channels, the server allows 6). Each
 // upload holds its channels, blocked in its first report, until the listing has answered.
-TEST(SftpUploadChannels, LargeUploadsAtOnceLeaveAChannelForAListing)
+TEST_F(SftpUploadChannels, LargeUploadsAtOnceLeaveAChannelForAListing)
 {
-    test::ClientHome home;
-    test::SshServer server(6);
-    test::TempDir local;
-    auto session = SftpSession::open("127.0.0.1", server.port(), server.user(), server.password(), std::nullopt);
-    ASSERT_TRUE(session) << session.error();
-    constexpr std::uint64_t size = 24ull << 20;
-    auto source = local.path() / "big.bin";
-    write_random_file(source, size, 12);
+    open_server(6);
+    ASSERT_FALSE(HasFatalFailure());
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -378,8 +393,8 @@ TEST(SftpUploadChannels, LargeUploadsAtOnceLeaveAChannelForAListing)
     for (int i = 0; i < uploads; ++i) {
         threads.emplace_back([&, i] {
             bool first = true;
-            auto target = server.root() / ("copy" + std::to_string(i));
-            results[i] = (*session)->upload(source.string(), target.string(), [&](std::uint64_t) {
+            auto target = server().root() / ("copy" + std::to_string(i));
+            results[i] = session().upload(source().string(), target.string(), [&](std::uint64_t) {
                 if (std::exchange(first, false)) {
                     std::unique_lock lock(mutex);
                     ++reported;
@@ -395,7 +410,7 @@ TEST(SftpUploadChannels, LargeUploadsAtOnceLeaveAChannelForAListing)
         std::unique_lock lock(mutex);
         all_running = changed.wait_for(lock, std::chrono::seconds(60), [&] { return reported == uploads; });
     }
-    auto listing = (*session)->list_dir(server.root().string());
+    auto listing = session().list_dir(server().root().string());
     {
         std::lock_guard lock(mutex);
         listed = true;
@@ -405,10 +420,10 @@ TEST(SftpUploadChannels, LargeUploadsAtOnceLeaveAChannelForAListing)
         thread.join();
 
     EXPECT_TRUE(all_running);
-    EXPECT_TRUE(listing) << listing.error() << read_file(server.log_file());
+    EXPECT_TRUE(listing) << listing.error() << read_file(server().log_file());
     for (int i = 0; i < uploads; ++i) {
         EXPECT_TRUE(results[i]) << results[i].error();
-        EXPECT_TRUE(same_content(source, server.root() / ("copy" + std::to_string(i)))) << i;
+        EXPECT_TRUE(same_content(source(), server().root() / ("copy" + std::to_string(i)))) << i;
     }
 }
 
