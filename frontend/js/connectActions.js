@@ -1,14 +1,20 @@
 // The one connection flow shared by the connect dialog, the welcome screen, the history and the
-// saved sites: connect, list the first folder, create or refresh the tab, split the layout.
+// saved sites: connect, list the first folder, create or refresh the tab, split the layout. Also
+// storing sites and choosing a key file, which the connect dialog and the site manager share.
 import { state, notify } from './store.js';
-import { connect, remoteList, listHistory, listSites, saveSite } from './ipc.js';
-import { errorText, withParentEntry } from './fsActions.js';
+import { connect, remoteList, listHistory, listSites, saveSite, openFileDialog } from './ipc.js';
+import { t } from './i18n.js';
+import { errorText } from './format.js';
+import { withParentEntry } from './paths.js';
+import { placeConnectedTab } from './layoutActions.js';
 
 /** The protocols in the order they are offered. */
 export const PROTOCOLS = ['sftp', 'ftp', 'ftps'];
 
+/** Protocol value -> the label shown for it. */
 export const PROTOCOL_LABELS = { sftp: 'SFTP', ftp: 'FTP', ftps: 'FTPS' };
 
+/** Protocol value -> the port used when none is typed. */
 // FTPS is explicit TLS (AUTH TLS) on the ordinary control port, so it shares FTP's port.
 export const DEFAULT_PORTS = { sftp: 22, ftp: 21, ftps: 21 };
 
@@ -75,18 +81,6 @@ export function buildParamsFromForm(form) {
   };
 }
 
-function placeTab(id) {
-  const panes = state.layout.panes;
-  // A tab that a pane already shows stays where it is: a tab never sits in two panes.
-  if (panes.some((pane) => pane.tabId === id)) return;
-  if (panes.length === 1 && panes[0].tabId === null) {
-    panes[0].flex = 1;
-    panes.push({ id: `pane-${Date.now()}`, tabId: id, flex: 1 });
-  } else {
-    panes[0].tabId = id;
-  }
-}
-
 /**
  * Runs one connection attempt: connect, list the first folder, create or refresh the tab and
  * show it. Failures land in `connectError` and the status bar.
@@ -140,7 +134,7 @@ export async function spawnConnect(params, { remotePath = '/' } = {}) {
   state.activeTabId = id;
   state.lastRemoteTabId = id;
   state.activePane = 'remote';
-  placeTab(id);
+  placeConnectedTab(id);
 
   state.connectLoading = false;
   state.showConnectDialog = false;
@@ -227,4 +221,31 @@ export async function saveHistoryAsSite(entry) {
   }
   state.statusMessage = `Saved ${site.name} as a site`;
   notify();
+}
+
+/**
+ * Stores a site (a site with the same id is replaced) and reloads the list of sites. On success
+ * the status text says so; the caller redraws.
+ * @param {object} site Site
+ * @returns {Promise<boolean>} whether the site was stored and the list reloaded
+ */
+export async function storeSite(site) {
+  try {
+    await saveSite(site);
+    state.sites = await listSites();
+  } catch {
+    return false;
+  }
+  state.statusMessage = t('siteManager.saved');
+  return true;
+}
+
+/**
+ * Asks the shell's file dialog for an SSH key file.
+ * @returns {Promise<string|null>} the chosen path; null when cancelled or when there is no
+ *   dialog (the --serve mode)
+ */
+export function chooseKeyFile() {
+  return openFileDialog({ title: 'Choose SSH key', multiple: false, directory: false })
+    .then((path) => (typeof path === 'string' ? path : null), () => null);
 }

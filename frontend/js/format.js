@@ -1,4 +1,5 @@
-// Formatters for sizes, times and transfer tasks. Number formats do not follow the language.
+// Formatters for sizes, times, transfer tasks and command errors. Number formats do not follow the
+// language.
 
 const KB = 1024;
 const MB = KB * 1024;
@@ -63,4 +64,18 @@ export function progressPct(task) {
   const total = task?.totalBytes;
   if (!total) return 0;
   return Math.min(100, ((task.transferredBytes ?? 0) / total) * 100);
+}
+
+/**
+ * @param {unknown} error a command's error value: an AppError object ({io: "msg"}) or a string
+ * @returns {string} the message text
+ */
+export function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error === 'object') {
+    const values = Object.values(error);
+    if (values.length > 0 && typeof values[0] === 'string') return values[0];
+    if (error instanceof Error) return error.message;
+  }
+  return String(error);
 }

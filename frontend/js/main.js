@@ -1,64 +1,31 @@
-// The render loop, screen switching, the global Escape key and boot.
+// The render loop, screen switching, the global Escape key and boot. Every component of the mount
+// contract is imported by name: a missing module or function stops the page at once, loudly.
 import { state, notify, subscribe, isWelcome } from './store.js';
 import { initPlatform } from './platform.js';
-import {
-  listHistory, listTasks, listSites,
-  onTransferProgress, onTransferStateChanged, onTransferRemoved,
-} from './ipc.js';
+import { listHistory, listTasks, listSites } from './ipc.js';
+import { loadSettings } from './settingsActions.js';
+import { initLocal } from './navActions.js';
+import { followTransferEvents } from './transferActions.js';
+import { initShortcuts } from './shortcuts.js';
+import { renderWelcome, updateWelcome } from './components/welcome.js';
+import { renderToolbar, updateToolbarIfNeeded } from './components/toolbar.js';
+import { renderSidebar, updateSidebarIfNeeded } from './components/sidebar.js';
+import { renderTabBar } from './components/tabs.js';
+import { renderPanes, updatePanes } from './components/paneLayout.js';
+import { renderQueuePanel, updateQueuePanelIfNeeded } from './components/queuePanel.js';
+import { renderStatusBar, updateStatusBarIfNeeded } from './components/statusBar.js';
+import { renderConnectDialog } from './components/connectDialog.js';
+import { renderHistoryPopup } from './components/historyPopup.js';
+import { renderOpDialogs, closeDialog } from './components/opDialogs.js';
+import { renderSettingsDialog } from './components/settingsDialog.js';
+import { renderSiteManager } from './components/siteManager.js';
 
-// The mount contract: module -> the functions main calls by name. A module that is not there
-// (yet) simply contributes nothing; the screen then shows what exists.
-const MOUNT_MODULES = [
-  ['./components/welcome.js', ['renderWelcome', 'updateWelcome']],
-  ['./components/toolbar.js', ['renderToolbar', 'updateToolbarIfNeeded']],
-  ['./components/sidebar.js', ['renderSidebar', 'updateSidebarIfNeeded']],
-  ['./components/tabs.js', ['renderTabBar']],
-  ['./components/paneLayout.js', ['renderPanes', 'updatePanes']],
-  ['./components/queuePanel.js', ['renderQueuePanel', 'updateQueuePanelIfNeeded']],
-  ['./components/statusBar.js', ['renderStatusBar', 'updateStatusBarIfNeeded']],
-  ['./components/connectDialog.js', ['renderConnectDialog']],
-  ['./components/historyPopup.js', ['renderHistoryPopup']],
-  ['./components/opDialogs.js', ['renderOpDialogs', 'closeDialog']],
-  ['./components/settingsDialog.js', ['renderSettingsDialog']],
-  ['./components/siteManager.js', ['renderSiteManager']],
-  ['./fsActions.js', ['initLocal']],
-  ['./settingsActions.js', ['loadSettings']],
-  ['./shortcuts.js', ['initShortcuts']],
-];
-
-// Browsers (Chromium, WebKit) and node word a missing module differently; anything else is a
-// real fault of a module that does exist.
-const MISSING_MODULE = /Failed to fetch dynamically imported module|Importing a module script failed|Cannot find module|ERR_MODULE_NOT_FOUND/;
-
-async function loadMounts() {
-  const found = {};
-  await Promise.all(MOUNT_MODULES.map(async ([path, names]) => {
-    let mod;
-    try {
-      mod = await import(path);
-    } catch (err) {
-      if (!MISSING_MODULE.test(String(err?.message ?? err)) && err?.code !== 'ERR_MODULE_NOT_FOUND') {
-        console.error(`main: ${path} failed to load`, err);
-      }
-      return;
-    }
-    for (const name of names) {
-      if (typeof mod[name] === 'function') found[name] = mod[name];
-    }
-  }));
-  return found;
-}
-
-const mounts = await loadMounts();
-
-/** Calls a mounted function if it exists; a failing component must not take the others down. */
-function call(name, ...args) {
-  const fn = mounts[name];
-  if (!fn) return undefined;
+/** Calls a component's function; a failing component must not take the others down. */
+function call(fn, ...args) {
   try {
     return fn(...args);
   } catch (err) {
-    console.error(`main: ${name} failed`, err);
+    console.error(`main: ${fn.name} failed`, err);
     return undefined;
   }
 }
@@ -96,12 +63,12 @@ function buildMainScreen() {
   screenEl = shell;
   roles = { toolbar, sidebar, mainContent, tabbar, panes, queue, statusbar };
 
-  call('renderToolbar', toolbar);
-  call('renderSidebar', sidebar);
-  call('renderTabBar', tabbar);
-  call('renderPanes', panes);
-  call('renderQueuePanel', queue);
-  call('renderStatusBar', statusbar);
+  call(renderToolbar, toolbar);
+  call(renderSidebar, sidebar);
+  call(renderTabBar, tabbar);
+  call(renderPanes, panes);
+  call(renderQueuePanel, queue);
+  call(renderStatusBar, statusbar);
 }
 
 function buildWelcomeScreen() {
@@ -109,7 +76,7 @@ function buildWelcomeScreen() {
   screenRoot().append(screen);
   screenEl = screen;
   roles = null;
-  call('renderWelcome', screen);
+  call(renderWelcome, screen);
 }
 
 function applyPanelVisibility() {
@@ -139,21 +106,21 @@ function renderOnce() {
     currentScreen = wanted;
     builtLanguage = language;
   } else if (wanted === 'welcome') {
-    call('updateWelcome', screenEl);
+    call(updateWelcome, screenEl);
   } else {
-    call('updateToolbarIfNeeded', roles.toolbar);
-    call('updateSidebarIfNeeded', roles.sidebar);
-    call('renderTabBar', roles.tabbar);
-    call('updatePanes', roles.panes);
-    call('updateQueuePanelIfNeeded', roles.queue);
-    call('updateStatusBarIfNeeded', roles.statusbar);
+    call(updateToolbarIfNeeded, roles.toolbar);
+    call(updateSidebarIfNeeded, roles.sidebar);
+    call(renderTabBar, roles.tabbar);
+    call(updatePanes, roles.panes);
+    call(updateQueuePanelIfNeeded, roles.queue);
+    call(updateStatusBarIfNeeded, roles.statusbar);
     applyPanelVisibility();
   }
-  call('renderConnectDialog');
-  call('renderHistoryPopup');
-  call('renderOpDialogs');
-  call('renderSettingsDialog');
-  call('renderSiteManager');
+  call(renderConnectDialog);
+  call(renderHistoryPopup);
+  call(renderOpDialogs);
+  call(renderSettingsDialog);
+  call(renderSiteManager);
 }
 
 // A component that calls notify() while being drawn gets one more pass, not a nested one.
@@ -178,12 +145,7 @@ function render() {
 
 function closeTopOverlay() {
   if (state.dialog !== null) {
-    if (mounts.closeDialog) {
-      call('closeDialog');
-    } else {
-      state.dialog = null;
-      notify();
-    }
+    call(closeDialog);
     return;
   }
   if (state.showSiteManager) state.showSiteManager = false;
@@ -194,13 +156,9 @@ function closeTopOverlay() {
   notify();
 }
 
-function findTask(id) {
-  return state.queueTasks.find((task) => task.id === id);
-}
-
 async function boot() {
   initPlatform();
-  call('initShortcuts');
+  call(initShortcuts);
   render();
 
   const [history, tasks, sites] = await Promise.allSettled([listHistory(), listTasks(), listSites()]);
@@ -210,37 +168,16 @@ async function boot() {
   notify();
 
   try {
-    if (mounts.loadSettings) {
-      await mounts.loadSettings();
-      notify();
-    }
-    if (mounts.initLocal) await mounts.initLocal();
+    await loadSettings();
+    notify();
+    await initLocal();
   } catch (err) {
     // Boot stops here; the defaults stay and the transfer events are not followed.
     console.warn('main: boot stopped', err);
     return;
   }
 
-  onTransferProgress(({ id, transferredBytes, speed, etaSecs }) => {
-    const task = findTask(id);
-    if (!task) return;
-    task.transferredBytes = transferredBytes;
-    task.speed = speed;
-    task.etaSecs = etaSecs;
-    notify();
-  });
-  onTransferStateChanged(({ id, state: taskState }) => {
-    const task = findTask(id);
-    if (!task) return;
-    task.state = taskState;
-    notify();
-  });
-  onTransferRemoved(({ id }) => {
-    const index = state.queueTasks.findIndex((task) => task.id === id);
-    if (index === -1) return;
-    state.queueTasks.splice(index, 1);
-    notify();
-  });
+  followTransferEvents();
 }
 
 subscribe(render);

@@ -4,13 +4,15 @@ import { state, notify } from './store.js';
 import { setLocale, availableLocales } from './i18n.js';
 import {
   getPref, setPref, setMaxConcurrent as sendMaxConcurrent, clearHistory as sendClearHistory,
-  deleteSite as sendDeleteSite, deletePassword, appDataDir, localOpen,
+  deleteSite as sendDeleteSite, deletePassword, appDataDir, localOpen, platformInfo,
 } from './ipc.js';
 
+/** The theme ids, in the order the settings offer them. */
 export const THEMES = ['ember', 'frost', 'midnight', 'forest', 'dawn', 'ash'];
 const LIGHT_THEMES = new Set(['frost', 'dawn']);
 const THEME_TRANSITION_MS = 300;
 
+/** The settings keys of the four panels that can be hidden for the session. */
 export const PANEL_KEYS = ['showToolbar', 'showSidebar', 'showStatusBar', 'showQueuePanel'];
 
 const PREF = {
@@ -75,6 +77,7 @@ export function applyTheme(themeId) {
   themeTimer = setTimeout(() => root.classList.remove('theme-transitioning'), THEME_TRANSITION_MS);
 }
 
+/** Makes a theme current and stores it. @param {string} themeId */
 export function setTheme(themeId) {
   state.settings.theme = themeId;
   applyTheme(themeId);
@@ -91,12 +94,14 @@ export function setLanguage(locale) {
   notify();
 }
 
+/** Whether Delete asks first; stored. @param {boolean} value */
 export function setConfirmBeforeDelete(value) {
   state.settings.confirmBeforeDelete = Boolean(value);
   store(PREF.confirm, Boolean(value));
   notify();
 }
 
+/** How many transfers run at once: sent to the host and stored. @param {number} n */
 export function setMaxConcurrent(n) {
   state.settings.maxConcurrent = n;
   sendMaxConcurrent(n).catch(() => {});
@@ -104,6 +109,7 @@ export function setMaxConcurrent(n) {
   notify();
 }
 
+/** After how many seconds completed transfers leave the queue (0: never); stored. @param {number} secs */
 export function setAutoClearCompletedSecs(secs) {
   state.settings.autoClearCompletedSecs = secs;
   store(PREF.autoClear, secs);
@@ -133,6 +139,7 @@ export function togglePanel(key) {
   notify();
 }
 
+/** Clears the connection history; a failure changes nothing. */
 export async function clearHistory() {
   try {
     await sendClearHistory();
@@ -158,6 +165,7 @@ export async function deleteSite(id) {
   notify();
 }
 
+/** Forgets the stored password of a site; a failure changes nothing. @param {string} siteId */
 export async function forgetPassword(siteId) {
   try {
     await deletePassword(siteId);
@@ -184,4 +192,21 @@ export async function revealDatabase() {
   } catch {
     // Nothing to show: the file manager could not be started.
   }
+}
+
+/**
+ * Where the host keeps saved passwords.
+ * @returns {Promise<'keyring'|'memory'>} rejects when the host does not answer
+ */
+export async function fetchSecretStore() {
+  const info = await platformInfo();
+  return info?.secretStore === 'keyring' ? 'keyring' : 'memory';
+}
+
+/**
+ * The folder that holds the database.
+ * @returns {Promise<string>} rejects when the host does not answer
+ */
+export function fetchDataDir() {
+  return appDataDir();
 }

@@ -1,22 +1,14 @@
 // The keyboard shortcuts of the workspace: one key-down listener on the window. Mod is Cmd on
 // mac and Ctrl elsewhere. Escape belongs to main's overlay handling, never to this listener.
+// Like main, this module wires input to everything, the connect and settings dialogs included.
 import { state, activeTab, isWelcome } from './store.js';
 import { modProp, isMac } from './platform.js';
-import { activateTab } from './components/tabs.js';
-import { openMkdir, openRename, openDelete } from './components/opDialogs.js';
-import {
-  closeTab, parentPath, navigateLocal, navigateRemote, refreshLocal, refreshRemote,
-} from './fsActions.js';
-
-// The dialogs of the connection and settings modules are loaded when first asked for.
-async function callModule(path, name) {
-  try {
-    const mod = await import(path);
-    mod[name]?.();
-  } catch (error) {
-    console.error(`shortcuts: ${path} is not available`, error);
-  }
-}
+import { parentPath } from './paths.js';
+import { navigateLocal, navigateRemote, refreshLocal, refreshRemote } from './navActions.js';
+import { activateTab, closeTab } from './layoutActions.js';
+import { openMkdir, openRename, openDelete } from './fsActions.js';
+import { openNew } from './components/connectDialog.js';
+import { openSettings } from './components/settingsDialog.js';
 
 /** An operation dialog, the connect dialog or the settings dialog is open. */
 function overlayOpen() {
@@ -105,12 +97,12 @@ export function handleKeyDown(event) {
   if (mod && !event.shiftKey && !event.altKey && !overlayOpen()) {
     if (key === 'n') {
       event.preventDefault();
-      callModule('./components/connectDialog.js', 'openNew');
+      openNew();
       return;
     }
     if (key === ',') {
       event.preventDefault();
-      callModule('./components/settingsDialog.js', 'openSettings');
+      openSettings();
       return;
     }
   }

@@ -67,7 +67,7 @@ async function connect(app, remotePath) {
 }
 
 async function navigateLocal(page, path) {
-  await page.evaluate(async (p) => (await import('/js/fsActions.js')).navigateLocal(p), path);
+  await page.evaluate(async (p) => (await import('/js/navActions.js')).navigateLocal(p), path);
   await waitRows(page, 'local', path);
 }
 

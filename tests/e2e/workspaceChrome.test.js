@@ -109,8 +109,8 @@ test('the status bar shows the speed while an upload runs and the connection cou
   // Upload from the Local pane into the server's folder with the toolbar.
   await page.evaluate(async ([folder, file]) => {
     const { state, notify } = await import('/js/store.js');
-    const fs = await import('/js/fsActions.js');
-    fs.navigateRemote(state.tabs[0], folder);
+    const { navigateRemote } = await import('/js/navActions.js');
+    navigateRemote(state.tabs[0], folder);
     state.local.selected = [file];
     state.activePane = 'local';
     notify();

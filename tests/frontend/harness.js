@@ -1,6 +1,7 @@
 // Loads the interface's modules into a fresh jsdom page: every call gets its own document and its
 // own module graph (node's vm modules), so boot and module state start clean each time.
-// Modules that a test provides stand in for component modules; missing ones fail like a 404.
+// Modules that a test provides stand in for real ones, and a module given as null is missing;
+// a missing module fails like a 404.
 import { readFileSync, existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -51,7 +52,8 @@ export function fakeBridge(handlers = {}) {
 
 /**
  * @param {{bridge?: object, modules?: Record<string, string>, userAgent?: string, url?: string}} options
- *   modules: extra module sources keyed by their path under frontend/js ("components/welcome.js")
+ *   modules: module sources keyed by their path under frontend/js ("components/welcome.js"), each
+ *   standing in for the real file; null makes that module missing
  */
 export function createPage({ bridge, modules = {}, userAgent = UA.linux, url = 'http://127.0.0.1:9/?token=t' } = {}) {
   const errors = [];
@@ -70,8 +72,8 @@ export function createPage({ bridge, modules = {}, userAgent = UA.linux, url = '
     let mod = cache.get(file);
     if (mod) return mod;
     let source = virtual.get(file);
-    if (source === undefined) {
-      if (!existsSync(file)) {
+    if (source === undefined || source === null) {
+      if (source === null || !existsSync(file)) {
         throw Object.assign(new Error(`Cannot find module '${file}'`), { code: 'ERR_MODULE_NOT_FOUND' });
       }
       source = readFileSync(file, 'utf8');

@@ -11,12 +11,9 @@ const BOOT_OK = {
 // Stand-in components that record each call of the mount contract into globalThis.calls.
 const RECORD = (names) => names.map((name) =>
   `export function ${name}(el) { (globalThis.calls ??= []).push(${JSON.stringify(name)}); if (el) el.dataset.drawn = (el.dataset.drawn ?? '') + ${JSON.stringify(name)} + ' '; }`).join('\n');
-// Stand-ins for every mounted module; the action modules too, since the real ones import the
-// real components.
+// Stand-ins for every mounted component, and for the keyboard module, which opens the real dialogs.
 const COMPONENTS = {
-  'settingsActions.js': 'export async function loadSettings() {}',
-  'fsActions.js': 'export async function initLocal() {}',
-  'shortcuts.js': 'export function initShortcuts() {}',
+  'shortcuts.js': RECORD(['initShortcuts']),
   'components/welcome.js': RECORD(['renderWelcome', 'updateWelcome']),
   'components/toolbar.js': RECORD(['renderToolbar', 'updateToolbarIfNeeded']),
   'components/sidebar.js': RECORD(['renderSidebar', 'updateSidebarIfNeeded']),
@@ -51,7 +48,7 @@ test('the welcome screen is painted before any command has answered', async () =
   assert.ok(screen(), 'a screen exists');
   assert.equal(page.document.querySelector('.app-shell'), null);
   assert.equal(page.document.documentElement.dataset.platform, 'linux');
-  assert.deepEqual(page.errors, [], 'absent components are no error');
+  assert.deepEqual(page.errors, []);
 });
 
 test('boot takes each list that succeeds, whatever the others do', async () => {
@@ -107,24 +104,26 @@ test('transfer events update known tasks and drop unknown ids without a render',
 });
 
 test('boot runs loadSettings before initLocal, and stops before the events when either fails', async () => {
-  const steps = (failAt) => ({
-    'settingsActions.js': `export async function loadSettings() { (globalThis.calls ??= []).push('loadSettings');
-      ${failAt === 'loadSettings' ? "throw new Error('bad pref');" : ''} }`,
-    'fsActions.js': `export async function initLocal() { (globalThis.calls ??= []).push('initLocal');
-      ${failAt === 'initLocal' ? "throw 'Local list error';" : ''} }`,
-    'shortcuts.js': "export function initShortcuts() { (globalThis.calls ??= []).push('initShortcuts'); }",
-  });
+  const broken = () => { throw { internal: 'database is locked' }; };
   const cases = [
-    [null, ['initShortcuts', 'loadSettings', 'initLocal'], 1],
-    ['loadSettings', ['initShortcuts', 'loadSettings'], 0],
-    ['initLocal', ['initShortcuts', 'loadSettings', 'initLocal'], 0],
+    // the command that fails (the first of loadSettings or of initLocal), transfer listeners
+    [null, 1],
+    ['get_pref', 0],
+    ['local_home_dir', 0],
   ];
-  for (const [failAt, wantCalls, listeners] of cases) {
-    const { page, bridge } = await boot({ modules: steps(failAt) });
-    await settle();
-    assert.deepEqual(plain(calls(page)), wantCalls, `fail at ${failAt}`);
+  for (const [failing, listeners] of cases) {
+    const handlers = { ...BOOT_OK, ...(failing ? { [failing]: broken } : {}) };
+    const { page, bridge } = await boot({ handlers, modules: { 'shortcuts.js': COMPONENTS['shortcuts.js'] } });
+    await (await page.load('main.js')).bootEnded;
+    assert.deepEqual(plain(calls(page)), ['initShortcuts'], `fail at ${failing}`);
+    const sent = bridge.calls.map(([cmd]) => cmd);
+    const firstPref = sent.indexOf('get_pref');
+    const home = sent.indexOf('local_home_dir');
+    assert.ok(firstPref !== -1, 'loadSettings ran');
+    if (failing === 'get_pref') assert.equal(home, -1, 'initLocal did not run after loadSettings failed');
+    else assert.ok(home > sent.lastIndexOf('get_pref'), 'initLocal ran after loadSettings');
     for (const event of ['transfer-progress', 'transfer-state-changed', 'transfer-removed']) {
-      assert.equal(bridge.listenerCount(event), listeners, `${event} with failure at ${failAt}`);
+      assert.equal(bridge.listenerCount(event), listeners, `${event} with failure at ${failing}`);
     }
   }
 });
@@ -168,7 +167,7 @@ test('Escape closes the topmost overlay only, in the fixed order', async () => {
   assert.equal(store.state.showHistoryPopup, true);
 });
 
-test('without the dialog module Escape still closes an operation dialog', async () => {
+test('with the real components Escape closes an operation dialog', async () => {
   const { page, store } = await boot();
   store.state.dialog = { kind: 'delete', names: ['a'] };
   page.window.dispatchEvent(new page.window.KeyboardEvent('keydown', { key: 'Escape' }));
@@ -252,7 +251,7 @@ test('panel visibility follows the settings', async () => {
 });
 
 test('a failing component is reported and does not stop the others', async () => {
-  const modules = { ...COMPONENTS, 'components/toolbar.js': "export function renderToolbar() { throw new Error('boom'); }" };
+  const modules = { ...COMPONENTS, 'components/toolbar.js': "export function renderToolbar() { throw new Error('boom'); }\nexport function updateToolbarIfNeeded() {}" };
   const { page, store } = await boot({ modules });
   page.window.calls = [];
   store.state.tabs.push({ ...TAB });
@@ -263,10 +262,17 @@ test('a failing component is reported and does not stop the others', async () =>
   assert.match(page.errors[0], /renderToolbar/);
 });
 
-test('a component module that fails to load is reported; a missing one is not', async () => {
-  const { page } = await boot({ modules: { 'components/statusBar.js': 'export const x = ;' } });
-  assert.equal(page.errors.length, 1);
-  assert.match(page.errors[0], /statusBar\.js/);
+test('a component module that fails to load, lacks a mounted function or is missing stops the page', async () => {
+  const cases = [
+    [{ 'components/statusBar.js': 'export const x = ;' }, /Unexpected token/],
+    [{ 'components/statusBar.js': "export function renderStatusBar() {}" }, /updateStatusBarIfNeeded/],
+    [{ 'components/statusBar.js': null }, /statusBar\.js/],
+  ];
+  for (const [modules, error] of cases) {
+    const page = createPage({ bridge: fakeBridge(BOOT_OK), modules });
+    await assert.rejects(page.load('main.js'), error);
+    assert.equal(page.document.querySelector('#screen-root > .screen'), null, 'nothing is painted');
+  }
 });
 
 test('a notify() during a render leads to one more pass, not a nested one', async () => {

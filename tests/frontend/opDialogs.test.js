@@ -17,7 +17,7 @@ async function dialogs(extra = {}) {
 
 test('new folder: a blank name keeps the dialog open, a name is created in the current folder', async () => {
   const { w, field, type, submit } = await dialogs();
-  w.mods.opDialogs.openMkdir();
+  w.mods.fsActions.openMkdir();
   assert.equal(w.$('.overlay .dialog-title').textContent, 'New Folder');
   assert.equal(field().placeholder, 'Folder name');
   type('   ');
@@ -35,22 +35,22 @@ test('new folder: a blank name keeps the dialog open, a name is created in the c
 test('rename: the base name is selected first; same or blank names send nothing', async () => {
   const { w, field, type, submit } = await dialogs();
   for (const [name, selected] of [['report.final.pdf', 'report.final'], ['.bashrc', '.bashrc'], ['notes', 'notes']]) {
-    w.mods.opDialogs.openRename(name);
+    w.mods.fsActions.openRename(name);
     await settle();
     const f = field();
     assert.equal(w.document.activeElement, f);
     assert.equal(f.value.slice(f.selectionStart, f.selectionEnd), selected, name);
-    w.mods.opDialogs.closeDialog();
+    w.mods.fsActions.closeDialog();
   }
   for (const value of ['report.final.pdf', '   ']) {
-    w.mods.opDialogs.openRename('report.final.pdf');
+    w.mods.fsActions.openRename('report.final.pdf');
     type(value);
     submit();
     await settle();
     assert.equal(w.$('.overlay'), null);
   }
   assert.deepEqual(w.sent('local_rename'), []);
-  w.mods.opDialogs.openRename('report.final.pdf');
+  w.mods.fsActions.openRename('report.final.pdf');
   type('report.pdf');
   submit();
   await settle();
@@ -59,7 +59,7 @@ test('rename: the base name is selected first; same or blank names send nothing'
 
 test('typing does not rebuild the dialog; an outside mouse-down closes it, an inside one does not', async () => {
   const { w, field, type } = await dialogs();
-  w.mods.opDialogs.openRename('notes');
+  w.mods.fsActions.openRename('notes');
   const before = field();
   type('notes-2');
   w.notify();
@@ -75,12 +75,12 @@ test('typing does not rebuild the dialog; an outside mouse-down closes it, an in
 test('delete: one or several names, Enter does not confirm, the Delete button does', async () => {
   const { w, submit } = await dialogs();
   w.state.opTarget = 'local';
-  w.mods.opDialogs.openDelete(['<b>x</b>']);
+  w.mods.fsActions.openDelete(['<b>x</b>']);
   assert.equal(w.$('.overlay .dialog-title').textContent, 'Delete <b>x</b>?');
   assert.equal(w.$('.overlay b'), null);
-  w.mods.opDialogs.closeDialog();
+  w.mods.fsActions.closeDialog();
 
-  w.mods.opDialogs.openDelete(['notes', '.bashrc']);
+  w.mods.fsActions.openDelete(['notes', '.bashrc']);
   assert.equal(w.$('.overlay .dialog-title').textContent, 'Delete 2 items?');
   assert.equal(w.$('.overlay .dialog-text').textContent, "This can't be undone.");
   assert.equal(w.$('.overlay [data-role="submit"]').className, 'btn btn-danger');
@@ -101,7 +101,7 @@ test('with confirmation off Delete acts at once; the remote side uses the target
   w.state.lastRemoteTabId = 'c1';
   w.state.opTarget = 'remote';
   w.state.settings.confirmBeforeDelete = false;
-  w.mods.opDialogs.openDelete(['old.log']);
+  w.mods.fsActions.openDelete(['old.log']);
   await settle();
   assert.equal(w.$('.overlay'), null);
   assert.deepEqual(w.sent('remote_delete'), [{ connectionId: 'c1', path: '/srv/old.log' }]);

@@ -30,7 +30,7 @@ test('tab drops by zone insert, move or replace panes', async () => {
   ];
   for (const [before, dropped, index, zone, after] of cases) {
     const w = await withTabs(['A', 'B', 'C'], before);
-    w.mods.paneLayout.dropTabOnPane(dropped === 'L' ? null : dropped, index, zone);
+    w.mods.layoutActions.dropTabOnPane(dropped === 'L' ? null : dropped, index, zone);
     assert.deepEqual(shape(w.state), after, `${before} + ${dropped} on ${index}/${zone}`);
     const ids = w.state.layout.panes.map((p) => p.id);
     assert.equal(new Set(ids).size, ids.length, 'pane ids stay unique');
@@ -41,11 +41,11 @@ test('a moved pane starts again with flex 1; closing the last pane leaves one Lo
   const w = await withTabs(['A', 'B'], ['A', 'B']);
   w.state.layout.panes[0].flex = 0.3;
   w.state.layout.panes[1].flex = 0.7;
-  w.mods.paneLayout.dropTabOnPane('A', 1, 'right');
+  w.mods.layoutActions.dropTabOnPane('A', 1, 'right');
   assert.deepEqual(plain(w.state.layout.panes.map((p) => [p.tabId, p.flex])), [['B', 0.7], ['A', 1]]);
   assert.match(w.state.layout.panes[1].id, /^pane-\d+$/);
 
-  for (const pane of [...w.state.layout.panes]) w.mods.paneLayout.closePane(pane.id);
+  for (const pane of [...w.state.layout.panes]) w.mods.layoutActions.closePane(pane.id);
   assert.deepEqual(shape(w.state), ['L']);
   assert.equal(w.state.layout.panes[0].flex, 1);
 });
@@ -79,7 +79,7 @@ test('closing a tab: its panes show Local, one Local pane at most, and the targe
     w.state.activeTabId = closed;
     w.state.lastRemoteTabId = closed;
     w.state.activePane = 'remote';
-    w.mods.fsActions.closeTab(closed);
+    w.mods.layoutActions.closeTab(closed);
     assert.deepEqual(shape(w.state), after, `${layout} close ${closed}`);
     assert.deepEqual(w.sent('disconnect'), [{ connectionId: closed }]);
     assert.equal(w.state.activeTabId, null);
@@ -90,7 +90,7 @@ test('closing a tab: its panes show Local, one Local pane at most, and the targe
 
   const failing = await withTabs(['A'], ['L', 'A']);
   failing.bridge.invoke = () => Promise.reject({ notFound: 'connection not found' });
-  failing.mods.fsActions.closeTab('A');
+  failing.mods.layoutActions.closeTab('A');
   await settle();
   assert.deepEqual(plain(failing.state.tabs), [], 'the tab closes whatever disconnect answers');
 });

@@ -47,17 +47,17 @@ test('workspace keys act on the active side', async () => {
   assert.ok(w.key('Delete').defaultPrevented);
   assert.deepEqual(plain(w.state.dialog), { kind: 'delete', names: ['a.txt', 'b.txt'] });
   assert.equal(w.state.opTarget, 'local');
-  w.mods.opDialogs.closeDialog();
+  w.mods.fsActions.closeDialog();
   w.state.local.selected = ['a.txt'];
   w.key('F2');
   assert.deepEqual(plain(w.state.dialog), { kind: 'rename', oldName: 'a.txt', value: 'a.txt' });
-  w.mods.opDialogs.closeDialog();
+  w.mods.fsActions.closeDialog();
 
   // Remote side.
   w.key('2', ctrl);
   w.key('N', { ctrlKey: true, shiftKey: true });
   assert.deepEqual([plain(w.state.dialog), w.state.opTarget], [{ kind: 'mkdir', value: '' }, 'remote']);
-  w.mods.opDialogs.closeDialog();
+  w.mods.fsActions.closeDialog();
   w.key('Backspace');
   assert.equal(w.state.tabs[0].remotePath, '/srv');
   await settle();
@@ -105,11 +105,18 @@ test('Mod+N and Mod+, open their dialogs, also while typing and on the welcome s
   const input = w.document.createElement('input');
   w.document.body.append(input);
   input.focus();
+  assert.equal(w.key('n', { ctrlKey: true, altKey: true }, input).defaultPrevented, false);
+  assert.equal(w.state.showConnectDialog, false);
   const byCtrl = w.key('n', { ctrlKey: true }, input);
   assert.ok(byCtrl.defaultPrevented);
-  assert.equal(w.key('n', { ctrlKey: true, altKey: true }, input).defaultPrevented, false);
+  assert.equal(w.state.showConnectDialog, true);
+  w.state.showConnectDialog = false;
+  assert.ok(w.key(',', { ctrlKey: true }, input).defaultPrevented);
+  assert.equal(w.state.showSettingsDialog, true);
+  w.state.showSettingsDialog = false;
   w.state.dialog = { kind: 'mkdir', value: '' };
   assert.equal(w.key(',', { ctrlKey: true }).defaultPrevented, false, 'not over an open dialog');
+  assert.equal(w.state.showSettingsDialog, false);
 });
 
 test('on mac Mod is Cmd, and Enter, Cmd+Up and Cmd+Backspace join in', async () => {
@@ -123,7 +130,7 @@ test('on mac Mod is Cmd, and Enter, Cmd+Up and Cmd+Backspace join in', async () 
   w.state.tabs[0].remoteSelected = ['site'];
   w.key('Enter');
   assert.equal(w.state.dialog?.kind, 'rename');
-  w.mods.opDialogs.closeDialog();
+  w.mods.fsActions.closeDialog();
   w.key('Backspace', { metaKey: true });
   assert.deepEqual(plain(w.state.dialog), { kind: 'delete', names: ['site'] });
 });

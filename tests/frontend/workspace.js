@@ -10,6 +10,17 @@ export function entry(name, kind = 'file', { dir = '/home/u', size = kind === 'd
   return { name, path: `${dir.replace(/\/+$/, '')}/${name}`, kind, size, modified, permissions: null };
 }
 
+/** Answers for transfers: enqueues get growing ids ("task-1", ...), listings are empty. */
+export function transferHandlers(extra = {}) {
+  let next = 0;
+  return {
+    enqueue_transfer: () => `task-${++next}`,
+    local_list: () => [],
+    remote_list: () => [],
+    ...extra,
+  };
+}
+
 /** A connected tab object as the connect flow makes it. */
 export function tab(id, { host = 'example.org', path = '/', entries = [], status = 'connected' } = {}) {
   return {
@@ -19,7 +30,8 @@ export function tab(id, { host = 'example.org', path = '/', entries = [], status
   };
 }
 
-const MODULES = ['store.js', 'ipc.js', 'dnd.js', 'fsActions.js', 'components/fileTable.js',
+const MODULES = ['store.js', 'ipc.js', 'dnd.js', 'paths.js', 'layoutActions.js', 'navActions.js', 'bookmarkActions.js',
+  'transferActions.js', 'dropActions.js', 'fsActions.js', 'components/fileTable.js',
   'components/breadcrumbs.js', 'components/paneLayout.js', 'components/tabs.js', 'components/localPane.js',
   'components/remotePane.js', 'components/queuePanel.js', 'components/opDialogs.js', 'shortcuts.js'];
 

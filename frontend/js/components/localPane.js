@@ -3,10 +3,11 @@ import { state, notify, activeTab } from '../store.js';
 import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { iconMarkup } from '../icons.js';
-import {
-  navigateLocal, openLocalEntry, addBookmark, copyPath, queueUpload, queueUploadMany, handleDropOnLocal,
-} from '../fsActions.js';
-import { openRename, openDelete } from './opDialogs.js';
+import { navigateLocal, openLocalEntry } from '../navActions.js';
+import { addBookmark } from '../bookmarkActions.js';
+import { queueUpload, queueUploadMany } from '../transferActions.js';
+import { handleDropOnLocal } from '../dropActions.js';
+import { copyPath, openRename, openDelete } from '../fsActions.js';
 import { buildPaneView, paneView, updatePaneView, dragItems } from './paneView.js';
 
 const lastSegment = (path) => String(path ?? '').split('/').filter((part) => part !== '').pop();

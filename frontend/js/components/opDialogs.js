@@ -1,71 +1,25 @@
 // The New folder, Rename and Delete dialogs, shared by both sides (state.opTarget says which).
 // A dialog is rebuilt only when its kind or subject changes, so typing never loses the caret.
-import { state, notify } from '../store.js';
+// Opening, closing and submitting them are actions of fsActions.js.
+import { state } from '../store.js';
 import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
-import { iconMarkup } from '../icons.js';
-import { doMkdir, doRename, doDelete } from '../fsActions.js';
+import { openDialog, dialogHeader } from '../dialog.js';
+import { closeDialog, submitDialog } from '../fsActions.js';
 
-let overlay = null;
+// The mount contract names closeDialog among this component's functions: Escape calls it.
+export { closeDialog };
+
+let shown = null;
 let lastSig = 'null';
-
-/** Opens the New folder dialog. */
-export function openMkdir() {
-  state.dialog = { kind: 'mkdir', value: '' };
-  notify();
-}
-
-/** Opens the Rename dialog for an entry name. */
-export function openRename(name) {
-  state.dialog = { kind: 'rename', oldName: name, value: name };
-  notify();
-}
-
-/** Asks to delete entries, or deletes them at once when confirmation is off. */
-export function openDelete(names) {
-  if (!state.settings.confirmBeforeDelete) {
-    doDelete(names).then(notify);
-    return;
-  }
-  state.dialog = { kind: 'delete', names };
-  notify();
-}
-
-/** Closes the open operation dialog. */
-export function closeDialog() {
-  state.dialog = null;
-  notify();
-}
 
 function signature(dialog) {
   if (!dialog) return 'null';
   return JSON.stringify({ kind: dialog.kind, names: dialog.names, oldName: dialog.oldName });
 }
 
-/** Submits the open dialog as its OK or Delete button does. */
-export async function submitDialog() {
-  const dialog = state.dialog;
-  if (!dialog) return;
-  if (dialog.kind === 'mkdir') {
-    const name = String(dialog.value ?? '').trim();
-    if (name === '') return;
-    closeDialog();
-    await doMkdir(name);
-  } else if (dialog.kind === 'rename') {
-    const name = String(dialog.value ?? '').trim();
-    closeDialog();
-    if (name === '' || name === dialog.oldName) return;
-    await doRename(dialog.oldName, name);
-  } else if (dialog.kind === 'delete') {
-    closeDialog();
-    await doDelete(dialog.names);
-  }
-  notify();
-}
-
 function header(icon, iconClass, title) {
-  return `<div class="dialog-header"><span class="${iconClass}">${iconMarkup(icon, 15)}</span>` +
-    `<div class="dialog-title">${escapeHtml(title)}</div></div>`;
+  return dialogHeader({ icon, iconClass, iconSize: 15, title, closable: false });
 }
 
 function footer(submitClass, submitLabel) {
@@ -93,25 +47,33 @@ function deleteDialogMarkup(dialog) {
     footer('btn-danger', t('common.delete'));
 }
 
-/** The part of the name that Rename selects first: up to the last dot, unless that is the first character. */
+/**
+ * The part of the name that Rename selects first: up to the last dot, unless that is the first character.
+ * @param {string} name
+ * @returns {number} the end of the selection
+ */
 export function renameSelectionEnd(name) {
   const dot = name.lastIndexOf('.');
   return dot > 0 ? dot : name.length;
 }
 
 function build(dialog) {
-  const el = document.createElement('div');
-  el.className = 'overlay';
-  el.dataset.role = 'op-dialog';
-  const box = document.createElement('div');
-  box.className = 'dialog dialog-sm';
-  box.innerHTML = dialog.kind === 'delete' ? deleteDialogMarkup(dialog) : nameDialogMarkup(dialog);
-  el.append(box);
-
-  el.addEventListener('mousedown', (event) => {
-    if (event.target === el) closeDialog();
+  const naming = dialog.kind !== 'delete';
+  const handle = openDialog({
+    className: 'dialog-sm',
+    role: 'op-dialog',
+    html: naming ? nameDialogMarkup(dialog) : deleteDialogMarkup(dialog),
+    onClose: closeDialog,
+    initialFocus: naming
+      ? (box) => {
+        const field = box.querySelector('[data-field="value"]');
+        field.focus();
+        field.setSelectionRange(0, dialog.kind === 'rename' ? renameSelectionEnd(field.value) : field.value.length);
+      }
+      // Not the Delete button: Enter must not confirm a deletion.
+      : '[data-role="close"]',
   });
-  box.addEventListener('mousedown', (event) => event.stopPropagation());
+  const { box } = handle;
   box.querySelector('[data-role="close"]').addEventListener('click', closeDialog);
   box.querySelector('[data-role="submit"]').addEventListener('click', submitDialog);
 
@@ -126,26 +88,17 @@ function build(dialog) {
       event.preventDefault();
       submitDialog();
     });
-    setTimeout(() => {
-      if (!field.isConnected) return;
-      field.focus();
-      field.setSelectionRange(0, dialog.kind === 'rename' ? renameSelectionEnd(field.value) : field.value.length);
-    }, 0);
-  } else {
-    // Not the Delete button: Enter must not confirm a deletion.
-    setTimeout(() => box.querySelector('[data-role="close"]')?.focus(), 0);
   }
-  return el;
+  return handle;
 }
 
 /** Shows, keeps or removes the dialog's overlay according to state.dialog. */
 export function renderOpDialogs() {
   const sig = signature(state.dialog);
-  if (sig === lastSig && (overlay?.isConnected ?? !state.dialog)) return;
+  if (sig === lastSig && (shown?.overlay.isConnected ?? !state.dialog)) return;
   lastSig = sig;
-  overlay?.remove();
-  overlay = null;
+  shown?.close();
+  shown = null;
   if (!state.dialog) return;
-  overlay = build(state.dialog);
-  document.body.append(overlay);
+  shown = build(state.dialog);
 }

@@ -1,10 +1,12 @@
 // The pane grid: panes side by side in the order of state.layout.panes, resize handles between
 // them, tab drops that split or replace panes, and pane headers that swap panes when dropped on
 // another one. The grid is rebuilt only when the list of panes or a pane's content kind changes;
-// otherwise each pane is updated in place and keeps its elements and scroll position.
+// otherwise each pane is updated in place and keeps its elements and scroll position. What a
+// drop or a close does to the layout is layoutActions.js.
 import { state, notify } from '../store.js';
 import { iconMarkup } from '../icons.js';
 import { getDraggedTabId, HOVER_OPEN_DELAY, NO_TAB_DRAG } from '../dnd.js';
+import { insertPane, dropTabOnPane, closePane, swapPanes } from '../layoutActions.js';
 import { renderLocalPane, updateLocalPane } from './localPane.js';
 import { renderRemotePane, updateRemotePane } from './remotePane.js';
 
@@ -15,80 +17,10 @@ const HANDLE_WIDTH = '1px';
 const MIN_SHARE = 0.1;
 const MAX_SHARE = 0.9;
 
-// ---- Layout arithmetic (on state.layout.panes) ----
-
 const kindOf = (pane) => pane.tabId ?? 'local';
 const tabById = (id) => state.tabs.find((tab) => tab.id === id) ?? null;
 
-/** A fresh pane id, "pane-" and the time in ms, never one that is in use. */
-export function newPaneId() {
-  let ms = Date.now();
-  while (state.layout.panes.some((pane) => pane.id === `pane-${ms}`)) ms += 1;
-  return `pane-${ms}`;
-}
-
-/**
- * Inserts a pane for a tab at index k; a pane that already shows the tab moves there instead.
- * @param {string|null} tabId null for Local
- * @param {number} k
- */
-export function insertPane(tabId, k) {
-  const panes = state.layout.panes;
-  let index = k;
-  const existing = panes.findIndex((pane) => pane.tabId === tabId);
-  if (existing !== -1) {
-    panes.splice(existing, 1);
-    if (existing < index) index -= 1;
-  }
-  panes.splice(Math.max(0, Math.min(index, panes.length)), 0, { id: newPaneId(), tabId, flex: 1 });
-}
-
-/**
- * What a tab dropped on the pane at index i does, by the zone it was dropped in.
- * @param {string|null} tabId
- * @param {number} i
- * @param {'left'|'right'|'top'|'bottom'|'center'} zone
- */
-export function dropTabOnPane(tabId, i, zone) {
-  const panes = state.layout.panes;
-  if (i < 0 || i >= panes.length) return;
-  if (zone === 'left') insertPane(tabId, i);
-  else if (zone === 'right' || zone === 'top' || zone === 'bottom') insertPane(tabId, i + 1);
-  else if (zone === 'center' && !panes.some((pane, j) => j !== i && pane.tabId === tabId)) panes[i].tabId = tabId;
-}
-
-/** Removes a pane; the layout is never left empty (one Local pane then). */
-export function closePane(paneId) {
-  const panes = state.layout.panes;
-  const index = panes.findIndex((pane) => pane.id === paneId);
-  if (index !== -1) panes.splice(index, 1);
-  if (panes.length === 0) panes.push({ id: newPaneId(), tabId: null, flex: 1 });
-}
-
-/** Swaps the places of two panes. */
-export function swapPanes(idA, idB) {
-  const panes = state.layout.panes;
-  const a = panes.findIndex((pane) => pane.id === idA);
-  const b = panes.findIndex((pane) => pane.id === idB);
-  if (a === -1 || b === -1 || a === b) return;
-  [panes[a], panes[b]] = [panes[b], panes[a]];
-}
-
-/**
- * Puts a tab into the leftmost pane unless some pane shows it already.
- * @returns {boolean} whether the layout changed
- */
-export function showInFirstPane(tabId) {
-  const panes = state.layout.panes;
-  if (panes.some((pane) => pane.tabId === tabId)) return false;
-  panes[0].tabId = tabId;
-  return true;
-}
-
-/** Shows a tab (null = Local) in a pane: the one that shows it, else the leftmost. */
-export function openInPane(tabId) {
-  if (showInFirstPane(tabId)) notify();
-}
+// ---- Grid geometry ----
 
 /**
  * New flex values after moving handle i by the share d of the grid width.

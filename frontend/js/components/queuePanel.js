@@ -5,7 +5,7 @@ import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { iconMarkup } from '../icons.js';
 import { formatSize, taskStateKind, taskStateDetail, progressPct } from '../format.js';
-import { pauseTask, resumeTask, cancelTask, removeTask } from '../ipc.js';
+import { pauseTransfer, resumeTransfer, cancelTransfer, removeTransfer } from '../transferActions.js';
 
 const BADGES = {
   queued: ['queue.stateQueued', 'text-hint'],
@@ -96,27 +96,7 @@ function headerRight(counts) {
   return html;
 }
 
-const COMMANDS = { pause: pauseTask, resume: resumeTask, cancel: cancelTask };
-
-async function onAction(action, id) {
-  if (action === 'remove') {
-    try {
-      await removeTask(id);
-    } catch (error) {
-      // A task the host no longer has is gone as well; anything else leaves the row.
-      if (!(error && typeof error === 'object' && 'notFound' in error)) return;
-    }
-    const index = state.queueTasks.findIndex((task) => task.id === id);
-    if (index !== -1) {
-      state.queueTasks.splice(index, 1);
-      notify();
-    }
-    return;
-  }
-  COMMANDS[action]?.(id).catch(() => {
-    // Not reported: the row follows the host's events.
-  });
-}
+const ACTIONS = { pause: pauseTransfer, resume: resumeTransfer, cancel: cancelTransfer, remove: removeTransfer };
 
 const wired = new WeakSet();
 
@@ -128,7 +108,8 @@ function wire(container) {
     const button = target?.closest('button[data-action]');
     if (button && container.contains(button)) {
       event.stopPropagation();
-      onAction(button.dataset.action, button.dataset.id);
+      const action = button.dataset.action;
+      if (Object.hasOwn(ACTIONS, action)) ACTIONS[action](button.dataset.id);
       return;
     }
     if (target?.closest('.queue-header')) {

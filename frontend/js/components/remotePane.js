@@ -4,10 +4,10 @@ import { state, notify } from '../store.js';
 import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { iconMarkup } from '../icons.js';
-import {
-  navigateRemote, openRemoteEntry, refreshRemote, copyPath, queueDownload, queueDownloadMany, handleDropOnRemote,
-} from '../fsActions.js';
-import { openRename, openDelete } from './opDialogs.js';
+import { navigateRemote, openRemoteEntry, refreshRemote } from '../navActions.js';
+import { queueDownload, queueDownloadMany } from '../transferActions.js';
+import { handleDropOnRemote } from '../dropActions.js';
+import { copyPath, openRename, openDelete } from '../fsActions.js';
 import { statusGlyph } from './tabs.js';
 import { buildPaneView, paneView, updatePaneView, dragItems } from './paneView.js';
 

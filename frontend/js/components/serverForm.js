@@ -3,8 +3,7 @@
 import { escapeHtml } from '../dom.js';
 import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
-import { openFileDialog } from '../ipc.js';
-import { PROTOCOLS, PROTOCOL_LABELS, DEFAULT_PORTS } from '../connectActions.js';
+import { PROTOCOLS, PROTOCOL_LABELS, DEFAULT_PORTS, chooseKeyFile } from '../connectActions.js';
 
 // An example name, reserved for documentation, so that nobody mistakes it for a real server.
 export const HOST_PLACEHOLDER = 'sftp.example.com';
@@ -96,13 +95,12 @@ export function wireServerFields(root, form) {
       input.type = shown ? 'text' : 'password';
       root.querySelector('[data-action="toggle-pass"]').innerHTML = iconMarkup(shown ? 'eyeClosed' : 'eye', 15);
     } else if (action === 'browse') {
-      openFileDialog({ title: 'Choose SSH key', multiple: false, directory: false }).then((path) => {
-        if (typeof path !== 'string') return;
+      chooseKeyFile().then((path) => {
+        // Cancelled, or no dialog (the --serve mode): nothing changes.
+        if (path === null) return;
         form.keyPath = path;
         const input = root.querySelector('[data-field="keyPath"]');
         if (input) input.value = path;
-      }, () => {
-        // No dialog (the --serve mode) or it failed: nothing changes.
       });
     }
   });

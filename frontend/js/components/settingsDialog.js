@@ -4,14 +4,14 @@ import { escapeHtml } from '../dom.js';
 import { t, availableLocales, LOCALE_NAMES } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
 import { ICONS_LICENSE } from '../icons-data.js';
-import { appDataDir, platformInfo } from '../ipc.js';
+import { openDialog, dialogHeader } from '../dialog.js';
 import {
   THEMES, setTheme, setLanguage, setConfirmBeforeDelete, setMaxConcurrent, setAutoClearCompletedSecs,
   useCurrentFolderAsDefault, resetDefaultFolder, togglePanel, clearHistory, deleteSite,
-  forgetPassword, forgetAllPasswords, revealDatabase,
+  forgetPassword, forgetAllPasswords, revealDatabase, fetchSecretStore, fetchDataDir,
 } from '../settingsActions.js';
+import { removeBookmark } from '../bookmarkActions.js';
 import { openSiteManager } from './siteManager.js';
-import { removeBookmark } from '../fsActions.js';
 
 export const APP_VERSION = '0.1.0';
 
@@ -44,7 +44,7 @@ const PANELS = [
 const CONCURRENCY = [1, 2, 3, 4, 5, 6];
 const AUTO_CLEAR = [[0, 'settings.never'], [10, 'settings.tenSec'], [30, 'settings.thirtySec'], [60, 'settings.oneMin']];
 
-let overlay = null;
+let shown = null;
 let section = 'general';
 let confirmingClear = false;
 // Host facts, asked for once and kept: they do not change while the program runs.
@@ -57,8 +57,8 @@ const text = (key, vars) => escapeHtml(t(key, vars));
 export function openSettings() {
   section = 'general';
   confirmingClear = false;
-  overlay?.remove();
-  overlay = null;
+  shown?.close();
+  shown = null;
   state.showSettingsDialog = true;
   notify();
 }
@@ -199,28 +199,28 @@ const DRAW = {
 };
 
 function drawNav() {
-  overlay.querySelector('[data-role="nav"]').innerHTML = SECTIONS.map((s) =>
+  shown.box.querySelector('[data-role="nav"]').innerHTML = SECTIONS.map((s) =>
     `<button type="button" class="settings-nav-item${s.id === section ? ' active' : ''}" data-section="${s.id}">` +
     `${iconMarkup(s.icon, 14)}<span>${text(s.label)}</span></button>`).join('');
 }
 
 function drawContent() {
-  const content = overlay.querySelector('[data-role="content"]');
+  const content = shown.box.querySelector('[data-role="content"]');
   content.dataset.shows = section;
   content.innerHTML = DRAW[section]();
 }
 
 function drawTitle() {
-  overlay.querySelector('[data-role="title"]').textContent = t('settings.title');
+  shown.box.querySelector('[data-role="title"]').textContent = t('settings.title');
 }
 
 /** Redraws after an action that may have finished after the dialog was closed or reopened. */
 function redrawIf(built) {
-  if (overlay === built) drawContent();
+  if (shown === built) drawContent();
 }
 
 async function onContentClick(event) {
-  const built = overlay;
+  const built = shown;
   const panel = event.target.closest('[data-panel-toggle]');
   if (panel) {
     togglePanel(panel.dataset.panelToggle);
@@ -297,24 +297,16 @@ async function onContentClick(event) {
 }
 
 function build() {
-  overlay = document.createElement('div');
-  overlay.className = 'overlay';
-  overlay.innerHTML =
-    '<div class="dialog dialog-settings" role="dialog" aria-modal="true">' +
-    '<div class="dialog-header">' +
-    `<span class="icon icon--important">${iconMarkup('settings', 16)}</span>` +
-    '<div class="dialog-title" data-role="title"></div>' +
-    `<button type="button" class="dialog-close" data-action="close">${iconMarkup('close', 16)}</button>` +
-    '</div>' +
-    '<div class="settings-body">' +
-    '<div class="settings-nav" data-role="nav"></div>' +
-    '<div class="settings-content" data-role="content"></div>' +
-    '</div></div>';
-  const dialog = overlay.firstElementChild;
-  overlay.addEventListener('mousedown', (event) => {
-    if (event.target === overlay) close();
+  shown = openDialog({
+    className: 'dialog-settings',
+    html: dialogHeader({ icon: 'settings', titleRole: 'title' }) +
+      '<div class="settings-body">' +
+      '<div class="settings-nav" data-role="nav"></div>' +
+      '<div class="settings-content" data-role="content"></div>' +
+      '</div>',
+    onClose: close,
   });
-  dialog.addEventListener('mousedown', (event) => event.stopPropagation());
+  const dialog = shown.box;
   dialog.querySelector('.dialog-close').addEventListener('click', close);
   dialog.querySelector('[data-role="nav"]').addEventListener('click', (event) => {
     const item = event.target.closest('[data-section]');
@@ -337,17 +329,16 @@ function build() {
   drawTitle();
   drawNav();
   drawContent();
-  document.body.append(overlay);
 
-  const built = overlay;
+  const built = shown;
   if (secretStore === null) {
-    platformInfo().then((info) => {
-      secretStore = info?.secretStore === 'keyring' ? 'keyring' : 'memory';
+    fetchSecretStore().then((store) => {
+      secretStore = store;
       if (section === 'security') redrawIf(built);
     }, () => {});
   }
   if (dataDir === null) {
-    appDataDir().then((dir) => {
+    fetchDataDir().then((dir) => {
       dataDir = dir;
       if (section === 'about') redrawIf(built);
     }, () => {});
@@ -357,9 +348,9 @@ function build() {
 /** Builds the dialog once per opening, or removes it when it is closed. */
 export function renderSettingsDialog() {
   if (!state.showSettingsDialog) {
-    overlay?.remove();
-    overlay = null;
+    shown?.close();
+    shown = null;
     return;
   }
-  if (!overlay) build();
+  if (!shown) build();
 }

@@ -4,7 +4,8 @@ import { escapeHtml } from '../dom.js';
 import { t } from '../i18n.js';
 import { iconMarkup, QUICK_ACCESS_ICONS } from '../icons.js';
 import { showContextMenu } from '../contextMenu.js';
-import { navigateLocal, removeBookmark } from '../fsActions.js';
+import { navigateLocal } from '../navActions.js';
+import { removeBookmark } from '../bookmarkActions.js';
 
 let lastSig = null;
 

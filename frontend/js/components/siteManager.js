@@ -4,8 +4,8 @@ import { state, notify } from '../store.js';
 import { escapeHtml } from '../dom.js';
 import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
-import { listSites, saveSite } from '../ipc.js';
-import { connectFromSite, parsePort, protocolLabel, uuidV4 } from '../connectActions.js';
+import { openDialog, dialogHeader } from '../dialog.js';
+import { connectFromSite, parsePort, protocolLabel, uuidV4, storeSite } from '../connectActions.js';
 import { deleteSite } from '../settingsActions.js';
 import { textField, protocolControl, serverFields, fillFields, showProtocol, wireServerFields } from './serverForm.js';
 
@@ -18,7 +18,7 @@ const form = emptyForm();
 let editingId = null;
 let saving = false;
 
-let overlay = null;
+let shown = null;
 // The view the body was last built for; the form view is built once per entry.
 let builtView = null;
 
@@ -100,17 +100,9 @@ async function save() {
   if (!site) return;
   saving = true;
   notify();
-  try {
-    await saveSite(site);
-    state.sites = await listSites();
-  } catch {
-    saving = false;
-    notify();
-    return;
-  }
+  const stored = await storeSite(site);
   saving = false;
-  state.statusMessage = t('siteManager.saved');
-  resetView('list');
+  if (stored) resetView('list');
   notify();
 }
 
@@ -157,8 +149,8 @@ function formMarkup() {
 }
 
 function drawBody() {
-  const body = overlay.querySelector('[data-role="body"]');
-  const titleEl = overlay.querySelector('[data-role="title"]');
+  const body = shown.box.querySelector('[data-role="body"]');
+  const titleEl = shown.box.querySelector('[data-role="title"]');
   if (view === 'list') {
     titleEl.textContent = t('siteManager.title');
     body.innerHTML = listMarkup();
@@ -173,16 +165,13 @@ function drawBody() {
     showProtocol(formEl, form.protocol);
     wireServerFields(formEl, form);
     builtView = 'form';
-    const built = overlay;
+    const built = shown;
     setTimeout(() => {
-      if (overlay === built && builtView === 'form') formEl.querySelector('[data-field="name"]')?.focus();
+      if (shown === built && builtView === 'form') formEl.querySelector('[data-field="name"]')?.focus();
     }, 0);
   }
-  const saveButton = body.querySelector('[data-action="save"]');
-  saveButton.disabled = saving;
-  saveButton.textContent = t(saving ? 'siteManager.saving' : 'common.save');
-  const spinner = body.querySelector('[data-role="spinner"]');
-  if (saving !== Boolean(spinner.firstChild)) spinner.innerHTML = saving ? '<span class="spinner"></span>' : '';
+  shown.setBusy(saving);
+  body.querySelector('[data-action="save"]').textContent = t(saving ? 'siteManager.saving' : 'common.save');
 }
 
 function onClick(event) {
@@ -226,22 +215,14 @@ function onClick(event) {
 }
 
 function build() {
-  overlay = document.createElement('div');
-  overlay.className = 'overlay';
-  overlay.innerHTML =
-    '<div class="dialog dialog-sites" role="dialog" aria-modal="true">' +
-    '<div class="dialog-header">' +
-    `<span class="icon icon--important">${iconMarkup('serverSquare', 16)}</span>` +
-    '<div class="dialog-title" data-role="title"></div>' +
-    `<button type="button" class="dialog-close" data-action="close">${iconMarkup('close', 16)}</button>` +
-    '</div>' +
-    '<div class="dialog-body site-body" data-role="body"></div>' +
-    '</div>';
-  const dialog = overlay.firstElementChild;
-  overlay.addEventListener('mousedown', (event) => {
-    if (event.target === overlay) close();
+  shown = openDialog({
+    className: 'dialog-sites',
+    html: dialogHeader({ icon: 'serverSquare', titleRole: 'title' }) +
+      '<div class="dialog-body site-body" data-role="body"></div>',
+    onClose: close,
+    busyControls: '[data-action="save"]',
   });
-  dialog.addEventListener('mousedown', (event) => event.stopPropagation());
+  const dialog = shown.box;
   dialog.addEventListener('click', onClick);
   dialog.addEventListener('keydown', (event) => {
     // Shift+Enter still starts a new line in the note.
@@ -251,16 +232,15 @@ function build() {
     save();
   });
   builtView = null;
-  document.body.append(overlay);
 }
 
 /** Builds, redraws or removes the site manager according to `state.showSiteManager`. */
 export function renderSiteManager() {
   if (!state.showSiteManager) {
-    overlay?.remove();
-    overlay = null;
+    shown?.close();
+    shown = null;
     return;
   }
-  if (!overlay) build();
+  if (!shown) build();
   drawBody();
 }

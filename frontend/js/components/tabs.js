@@ -1,11 +1,10 @@
 // The tab bar: the fixed Local tab and one tab per connection. A click shows the tab in a pane,
 // a drag carries it onto the pane grid.
-import { state, notify } from '../store.js';
+import { state } from '../store.js';
 import { iconMarkup } from '../icons.js';
 import { escapeHtml } from '../dom.js';
 import { setDraggedTabId, NO_TAB_DRAG } from '../dnd.js';
-import { openInPane } from './paneLayout.js';
-import { closeTab } from '../fsActions.js';
+import { activateTab, closeTab } from '../layoutActions.js';
 
 /** Status -> [glyph, tab colour class, remote pane dot class]. */
 export const STATUS_GLYPHS = {
@@ -18,19 +17,6 @@ export const STATUS_GLYPHS = {
 /** @returns {[string, string, string]} glyph, tab class and dot class of a status */
 export function statusGlyph(status) {
   return Object.hasOwn(STATUS_GLYPHS, status) ? STATUS_GLYPHS[status] : STATUS_GLYPHS.disconnected;
-}
-
-/** As a click on a tab: show it and make it the target of the keyboard and the toolbar. */
-export function activateTab(tabId) {
-  state.activeTabId = tabId;
-  if (tabId === null) {
-    state.activePane = 'local';
-  } else {
-    state.lastRemoteTabId = tabId;
-    state.activePane = 'remote';
-  }
-  openInPane(tabId);
-  notify();
 }
 
 const shown = (tabId) => state.layout.panes.some((pane) => pane.tabId === tabId);

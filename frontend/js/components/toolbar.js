@@ -5,12 +5,13 @@ import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
 import { shortcutLabel, isMac } from '../platform.js';
 import { taskStateKind } from '../format.js';
-import { newWindow } from '../ipc.js';
-import { errorText, queueUploadMany, queueDownloadMany, refreshLocal, refreshRemote } from '../fsActions.js';
+import { refreshLocal, refreshRemote } from '../navActions.js';
+import { queueUploadMany, queueDownloadMany } from '../transferActions.js';
+import { openMkdir, openDelete, openRename } from '../fsActions.js';
+import { openNewWindow } from '../layoutActions.js';
 import { openNew } from './connectDialog.js';
 import { openSettings } from './settingsDialog.js';
 import { toggle as toggleHistory } from './historyPopup.js';
-import { openMkdir, openDelete, openRename } from './opDialogs.js';
 
 let lastSig = null;
 
@@ -164,10 +165,7 @@ function onClick(event) {
       break;
     }
     case 'new-window':
-      newWindow().catch((err) => {
-        state.statusMessage = errorText(err);
-        notify();
-      });
+      openNewWindow();
       break;
     case 'settings':
       openSettings();

@@ -1,0 +1,156 @@
+// The transfer queue as the interface keeps it: enqueueing uploads and downloads (shown at once as
+// the host's new task looks), the queue panel's commands, and the host's transfer events folded
+// into `state.queueTasks`.
+import { state, notify, setStatus } from './store.js';
+import {
+  enqueueTransfer, pauseTask, resumeTask, cancelTask, removeTask,
+  onTransferProgress, onTransferStateChanged, onTransferRemoved,
+} from './ipc.js';
+import { t } from './i18n.js';
+import { joinPath, isPlainName } from './paths.js';
+
+const UNSAFE_NAME = 'Download refused: the server sent a name that is not a plain file name';
+
+const sizeOf = (item) => (typeof item.size === 'number' && item.size > 0 ? item.size : 0);
+
+// Enqueues one transfer and shows it at once as the host's new task looks.
+async function enqueue(kind, connectionId, localPath, remotePath, fileName, totalBytes) {
+  const id = await enqueueTransfer(kind, connectionId, localPath, remotePath, fileName, totalBytes);
+  state.queueTasks.push({
+    id, kind, connectionId, localPath, remotePath, fileName, totalBytes,
+    transferredBytes: 0, state: 'queued', speed: null, etaSecs: null,
+  });
+}
+
+// One task per item, in order; a refused enqueue stops the rest, and what was enqueued shows.
+async function enqueueAll(items, enqueueOne, oneKey, manyKey) {
+  for (const item of items) {
+    try {
+      await enqueueOne(item);
+    } catch {
+      notify();
+      return;
+    }
+  }
+  state.statusMessage = items.length === 1 ? t(oneKey, { name: items[0].name }) : t(manyKey, { n: items.length });
+  notify();
+}
+
+/**
+ * Enqueues uploads of local entries into a remote folder.
+ * @param {object} tab the connection tab
+ * @param {{path: string, name: string, size?: number|null}[]} items
+ * @param {string} remoteDir
+ * @returns {Promise<void>}
+ */
+export function uploadInto(tab, items, remoteDir) {
+  if (items.length === 0) return Promise.resolve();
+  return enqueueAll(items,
+    (item) => enqueue('upload', tab.id, item.path, joinPath(remoteDir, item.name), item.name, sizeOf(item)),
+    'toolbar.uploadQueued', 'toolbar.uploadQueuedMulti');
+}
+
+/**
+ * Enqueues downloads of remote entries into a local folder. Nothing is enqueued when any name
+ * is not one plain path component.
+ * @param {object} tab the connection tab
+ * @param {{path: string, name: string, size?: number|null}[]} items
+ * @param {string} localDir
+ * @returns {Promise<void>}
+ */
+export function downloadInto(tab, items, localDir) {
+  if (items.length === 0) return Promise.resolve();
+  if (!items.every((item) => isPlainName(item.name))) {
+    setStatus(UNSAFE_NAME);
+    return Promise.resolve();
+  }
+  return enqueueAll(items,
+    (item) => enqueue('download', tab.id, joinPath(localDir, item.name), item.path, item.name, sizeOf(item)),
+    'toolbar.downloadQueued', 'toolbar.downloadQueuedMulti');
+}
+
+/** Enqueues an upload of a local entry into the tab's current folder. */
+export function queueUpload(tab, entry) {
+  return uploadInto(tab, [entry], tab.remotePath);
+}
+
+/** Enqueues a download of a remote entry into the folder the Local pane shows. */
+export function queueDownload(tab, entry) {
+  return downloadInto(tab, [entry], state.local.path);
+}
+
+/** Enqueues uploads of several local entries into the tab's folder, one task each, in order. */
+export function queueUploadMany(tab, entries) {
+  return uploadInto(tab, entries, tab.remotePath);
+}
+
+/** Enqueues downloads of several remote entries into the local folder, in order. */
+export function queueDownloadMany(tab, entries) {
+  return downloadInto(tab, entries, state.local.path);
+}
+
+// The panel's buttons are not answered in the panel: the row follows the host's events.
+const ignore = () => {};
+
+/** Asks the host to pause a running task. @param {string} id */
+export function pauseTransfer(id) {
+  return pauseTask(id).catch(ignore);
+}
+
+/** Asks the host to run a paused or queued task. @param {string} id */
+export function resumeTransfer(id) {
+  return resumeTask(id).catch(ignore);
+}
+
+/** Asks the host to cancel a task. @param {string} id */
+export function cancelTransfer(id) {
+  return cancelTask(id).catch(ignore);
+}
+
+/**
+ * Removes a finished task from the queue. A task the host no longer has is gone as well; any
+ * other failure leaves the row.
+ * @param {string} id
+ * @returns {Promise<void>}
+ */
+export async function removeTransfer(id) {
+  try {
+    await removeTask(id);
+  } catch (error) {
+    if (!(error && typeof error === 'object' && 'notFound' in error)) return;
+  }
+  const index = state.queueTasks.findIndex((task) => task.id === id);
+  if (index !== -1) {
+    state.queueTasks.splice(index, 1);
+    notify();
+  }
+}
+
+const findTask = (id) => state.queueTasks.find((task) => task.id === id);
+
+/**
+ * Follows the host's transfer events from now on: progress and state go into the listed task,
+ * a removed task leaves the list. Events for tasks the interface does not list change nothing.
+ */
+export function followTransferEvents() {
+  onTransferProgress(({ id, transferredBytes, speed, etaSecs }) => {
+    const task = findTask(id);
+    if (!task) return;
+    task.transferredBytes = transferredBytes;
+    task.speed = speed;
+    task.etaSecs = etaSecs;
+    notify();
+  });
+  onTransferStateChanged(({ id, state: taskState }) => {
+    const task = findTask(id);
+    if (!task) return;
+    task.state = taskState;
+    notify();
+  });
+  onTransferRemoved(({ id }) => {
+    const index = state.queueTasks.findIndex((task) => task.id === id);
+    if (index === -1) return;
+    state.queueTasks.splice(index, 1);
+    notify();
+  });
+}
