@@ -1,7 +1,7 @@
 // The modal dialog shell that every dialog uses: an overlay on the document body holding one
-// dialog box. It keeps Tab inside the box, closes on a press on the overlay and on Escape, puts
-// the focus in on opening and back on closing, and disables the box's busy controls while a
-// call is in flight. What a dialog shows and does stays with its component.
+// dialog box. It keeps Tab inside the box, asks the dialog to close on a press on the overlay and
+// on Escape, puts the focus in on opening and back on closing, and disables the box's busy
+// controls while a call is in flight. What a dialog shows and does stays with its component.
 import { escapeHtml } from './dom.js';
 import { iconMarkup } from './icons.js';
 
