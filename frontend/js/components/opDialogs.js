@@ -57,21 +57,24 @@ export function renameSelectionEnd(name) {
   return dot > 0 ? dot : name.length;
 }
 
+// New folder and Rename start in their field, Rename with the name part selected. Delete starts
+// on Cancel, not on the Delete button: Enter must not confirm a deletion.
+function initialFocus(dialog) {
+  if (dialog.kind === 'delete') return '[data-role="close"]';
+  return (box) => {
+    const field = box.querySelector('[data-field="value"]');
+    field.focus();
+    field.setSelectionRange(0, dialog.kind === 'rename' ? renameSelectionEnd(field.value) : field.value.length);
+  };
+}
+
 function build(dialog) {
-  const naming = dialog.kind !== 'delete';
   const handle = openDialog({
     className: 'dialog-sm',
     role: 'op-dialog',
-    html: naming ? nameDialogMarkup(dialog) : deleteDialogMarkup(dialog),
+    html: dialog.kind === 'delete' ? deleteDialogMarkup(dialog) : nameDialogMarkup(dialog),
     onClose: closeDialog,
-    initialFocus: naming
-      ? (box) => {
-        const field = box.querySelector('[data-field="value"]');
-        field.focus();
-        field.setSelectionRange(0, dialog.kind === 'rename' ? renameSelectionEnd(field.value) : field.value.length);
-      }
-      // Not the Delete button: Enter must not confirm a deletion.
-      : '[data-role="close"]',
+    initialFocus: initialFocus(dialog),
   });
   const { box } = handle;
   box.querySelector('[data-role="close"]').addEventListener('click', closeDialog);
