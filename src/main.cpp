@@ -1,4 +1,5 @@
 #include "app/host.hpp"
+#include "app/open_url.hpp"
 #include "serve/serve_shell.hpp"
 #ifdef TAMSEL_HAVE_GTK
 #    include "gtk/gtk_shell.hpp"
@@ -7,7 +8,9 @@
 #include <charconv>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -19,9 +22,17 @@ namespace {
 
 void usage()
 {
-    std::cout << "usage: tamsel [--serve [--port N]]\n"
-                 "  --serve     serve the interface on http://127.0.0.1 instead of opening a window\n"
-                 "  --port N    the port for --serve (default: any free port)\n";
+    std::cout << "usage: tamsel [URL...]\n"
+                 "       tamsel --serve [--port N] [URL...]\n"
+                 "\n"
+                 "Opens a window, or hands the URLs to the Tamsel already running.\n"
+                 "\n"
+                 "  URL          sftp://, ftp:// or ftps:// link to a server folder, for example\n"
+                 "               sftp://user@host:2222/some/folder; opens a connection tab there\n"
+                 "  --serve      serve the interface on http://127.0.0.1 instead of opening a window\n"
+                 "  --port N     the port for --serve (default: any free port)\n"
+                 "  --version    print the version and exit\n"
+                 "  -h, --help   print this help and exit\n";
 }
 
 }
@@ -30,6 +41,7 @@ int main(int argc, char** argv)
 {
     bool serve = false;
     tamsel::ServeOptions serve_options;
+    std::vector<std::string> urls;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--serve") {
@@ -44,26 +56,41 @@ int main(int argc, char** argv)
         } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
-        } else {
+        } else if (arg == "--version") {
+            std::cout << "tamsel " TAMSEL_VERSION "\n";
+            return 0;
+        } else if (arg == "--") {
+            urls.insert(urls.end(), argv + i + 1, argv + argc);
+            break;
+        } else if (arg.starts_with('-')) {
             std::cerr << "tamsel: unknown argument " << arg << "\n";
             usage();
             return 2;
+        } else {
+            urls.emplace_back(arg);
         }
     }
 
-    auto host = tamsel::Host::start();
-    if (!host)
-        fail(host.error().message, host.error().cause);
-
     if (serve) {
+        auto host = tamsel::Host::start();
+        if (!host)
+            fail(host.error().message, host.error().cause);
+        for (auto const& url : urls) {
+            auto request = tamsel::parse_open_url(url);
+            // The page shows the same sentence; the link itself is never repeated.
+            if (!request)
+                std::cerr << "tamsel: cannot open the link: " << request.error() << std::endl;
+            (*host)->app().open_urls->put(std::move(request));
+        }
         if (auto served = tamsel::run_serve_shell(**host, serve_options); !served)
             fail("failed to start Tamsel", served.error());
         return 0;
     }
 #ifdef TAMSEL_HAVE_GTK
-    if (auto shown = tamsel::run_gtk_shell(**host, argc, argv); !shown)
-        fail("failed to start Tamsel", shown.error());
-    return 0;
+    auto status = tamsel::run_gtk_shell(argv[0], urls);
+    if (!status)
+        fail(status.error().message, status.error().cause);
+    return *status;
 #else
     fail("failed to start Tamsel", "this build has no window shell; start it with --serve");
 #endif

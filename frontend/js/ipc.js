@@ -57,6 +57,18 @@ export const appDataDir = () => invoke('app_data_dir', {});
 export const platformInfo = () => invoke('platform_info', {});
 export const newWindow = () => invoke('new_window', {});
 
+/** @returns {Promise<object>} a local path as a FileEntry, links followed (a dropped file) */
+export const localStat = (path) => invoke('local_stat', { path });
+/**
+ * The links waiting to be opened, each handed out once.
+ * @returns {Promise<object[]>} {protocol, host, port, username, password, path}, or {error}
+ */
+export const takeOpenUrls = () => invoke('take_open_urls', {});
+/** @returns {Promise<'dark'|'light'|null>} the desktop's colour scheme; null when the host cannot tell */
+export const systemColorScheme = () => invoke('system_color_scheme', {});
+/** @returns {Promise<boolean>} whether the desktop showed it (never while a window has the focus) */
+export const showNotification = (title, body) => invoke('show_notification', { title, body });
+
 /**
  * The shell's native open-file dialog.
  * @param {{title?: string, multiple?: boolean, directory?: boolean}} options
@@ -73,6 +85,16 @@ export const onTransferProgress = (fn) =>
 /** A task's new state. */
 export const onTransferStateChanged = (fn) =>
   listen('transfer-state-changed', (p) => fn({ id: p.id, state: p.state }));
+
+/** Links wait to be opened (take them with takeOpenUrls). */
+export const onOpenUrl = (fn) => listen('open-url', () => fn());
+
+/** Files or folders dropped from another program: local paths and the drop point in page pixels. */
+export const onFilesDropped = (fn) =>
+  listen('files-dropped', (p) => fn({ paths: Array.isArray(p?.paths) ? p.paths : [], x: Number(p?.x), y: Number(p?.y) }));
+
+/** The desktop switched between dark and light. */
+export const onColorSchemeChanged = (fn) => listen('color-scheme-changed', (p) => fn(p?.scheme ?? null));
 
 /** The host dropped a task (cancelled while running, or cleared after completion). */
 export const onTransferRemoved = (fn) => listen('transfer-removed', (p) => fn({ id: p.id }));

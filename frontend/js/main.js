@@ -7,6 +7,7 @@ import { loadSettings } from './settingsActions.js';
 import { initLocal } from './navActions.js';
 import { followTransferEvents } from './transferActions.js';
 import { initShortcuts } from './shortcuts.js';
+import { initDesktop } from './desktopActions.js';
 import { renderWelcome, updateWelcome } from './components/welcome.js';
 import { renderToolbar, updateToolbarIfNeeded } from './components/toolbar.js';
 import { renderSidebar, updateSidebarIfNeeded } from './components/sidebar.js';
@@ -178,6 +179,8 @@ async function boot() {
   }
 
   followTransferEvents();
+  // After the transfer events: its listeners see the tasks as updated there.
+  initDesktop();
 }
 
 subscribe(render);

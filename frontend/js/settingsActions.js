@@ -5,12 +5,17 @@ import { setLocale, availableLocales } from './i18n.js';
 import {
   getPref, setPref, setMaxConcurrent as sendMaxConcurrent, clearHistory as sendClearHistory,
   deleteSite as sendDeleteSite, deletePassword, appDataDir, localOpen, platformInfo,
+  systemColorScheme, onColorSchemeChanged,
 } from './ipc.js';
 
 /** The theme ids, in the order the settings offer them. */
 export const THEMES = ['ember', 'frost', 'midnight', 'forest', 'dawn', 'ash'];
 const LIGHT_THEMES = new Set(['frost', 'dawn']);
 const THEME_TRANSITION_MS = 300;
+
+/** The theme of each desktop colour scheme while no theme has been picked. */
+export const SYSTEM_THEMES = { dark: 'ember', light: 'frost' };
+const DARK_QUERY = '(prefers-color-scheme: dark)';
 
 /** The settings keys of the four panels that can be hidden for the session. */
 export const PANEL_KEYS = ['showToolbar', 'showSidebar', 'showStatusBar', 'showQueuePanel'];
@@ -25,6 +30,9 @@ const PREF = {
 };
 
 let themeTimer = 0;
+// The desktop's scheme as last heard: from the window shell, else from the browser.
+let systemScheme = 'dark';
+let followingDesktop = false;
 
 /** Writes a preference without waiting; a failed write is not reported. */
 function store(key, value) {
@@ -57,9 +65,14 @@ export async function loadSettings() {
     // The host keeps its own value when it refuses this one; boot goes on regardless.
     await sendMaxConcurrent(n).catch(() => {});
   }
+  // No stored theme (null, or empty once the user chose to follow the system): the desktop decides.
   if (theme !== null && theme !== '') {
+    settings.followSystemTheme = false;
     settings.theme = theme;
     applyTheme(theme);
+  } else {
+    settings.followSystemTheme = true;
+    await followDesktopScheme();
   }
   if (language !== null && language !== '' && availableLocales().includes(language)) {
     settings.language = language;
@@ -79,10 +92,53 @@ export function applyTheme(themeId) {
 
 /** Makes a theme current and stores it. @param {string} themeId */
 export function setTheme(themeId) {
+  state.settings.followSystemTheme = false;
   state.settings.theme = themeId;
   applyTheme(themeId);
   store(PREF.theme, themeId);
   notify();
+}
+
+/** Follows the desktop's dark or light preference again; stored as no theme. */
+export function followSystemTheme() {
+  state.settings.followSystemTheme = true;
+  store(PREF.theme, '');
+  return followDesktopScheme();
+}
+
+/**
+ * Takes the desktop's colour scheme; the theme changes only while it is followed.
+ * @param {string|null} scheme "dark" or "light"
+ */
+export function applySystemScheme(scheme) {
+  if (scheme !== 'dark' && scheme !== 'light') return;
+  systemScheme = scheme;
+  const settings = state.settings;
+  if (!settings.followSystemTheme) return;
+  const themeId = SYSTEM_THEMES[scheme];
+  if (settings.theme !== themeId || document.documentElement.dataset.theme !== themeId) {
+    settings.theme = themeId;
+    applyTheme(themeId);
+  }
+  notify();
+}
+
+// Learns the desktop's scheme once and follows its changes: the window shell says it (the
+// portal or GTK); over --serve the browser's prefers-color-scheme stands in.
+async function followDesktopScheme() {
+  if (!followingDesktop) {
+    followingDesktop = true;
+    const fromHost = await systemColorScheme().catch(() => null);
+    if (fromHost === 'dark' || fromHost === 'light') {
+      systemScheme = fromHost;
+      onColorSchemeChanged(applySystemScheme);
+    } else if (typeof globalThis.matchMedia === 'function') {
+      const query = globalThis.matchMedia(DARK_QUERY);
+      systemScheme = query.matches ? 'dark' : 'light';
+      query.addEventListener?.('change', (event) => applySystemScheme(event.matches ? 'dark' : 'light'));
+    }
+  }
+  applySystemScheme(systemScheme);
 }
 
 /** Makes a registered language current; other codes are ignored. */

@@ -30,6 +30,8 @@ export const state = {
   showConnectDialog: false,
   connectLoading: false,
   connectError: '',
+  // A form for the connect dialog to open with: {values, focus, error}; taken when it draws.
+  connectPrefill: null,
   showHistoryPopup: false,
   opTarget: 'local',
   dialog: null,
@@ -38,6 +40,8 @@ export const state = {
   settings: {
     language: 'en',
     theme: 'ember',
+    // Until a theme is picked (and again when the user asks), the desktop's scheme decides.
+    followSystemTheme: true,
     confirmBeforeDelete: true,
     defaultLocalFolder: '',
     autoClearCompletedSecs: 0,

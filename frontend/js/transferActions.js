@@ -3,7 +3,7 @@
 // into `state.queueTasks`.
 import { state, notify, setStatus } from './store.js';
 import {
-  enqueueTransfer, pauseTask, resumeTask, cancelTask, removeTask,
+  enqueueTransfer, pauseTask, resumeTask, cancelTask, removeTask, openFileDialog,
   onTransferProgress, onTransferStateChanged, onTransferRemoved,
 } from './ipc.js';
 import { t } from './i18n.js';
@@ -87,6 +87,24 @@ export function queueUploadMany(tab, entries) {
 /** Enqueues downloads of several remote entries into the local folder, in order. */
 export function queueDownloadMany(tab, entries) {
   return downloadInto(tab, entries, state.local.path);
+}
+
+/**
+ * Asks for a local folder (the shell's folder chooser) and downloads the remote files there.
+ * Without a dialog (--serve) or when cancelled nothing happens.
+ * @param {object} tab the connection tab
+ * @param {object[]} entries remote files
+ * @returns {Promise<void>}
+ */
+export async function downloadTo(tab, entries) {
+  let folder;
+  try {
+    folder = await openFileDialog({ title: t('panels.chooseDownloadFolder'), directory: true, multiple: false });
+  } catch {
+    return;
+  }
+  if (typeof folder !== 'string' || folder === '') return;
+  await downloadInto(tab, entries, folder);
 }
 
 // The panel's buttons are not answered in the panel: the row follows the host's events.

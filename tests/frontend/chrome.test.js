@@ -154,7 +154,7 @@ test('the sidebar lists quick access once filled, the root and bookmarks, litera
     ['Root', false], ['<b>work</b> "x"', true],
   ]);
   assert.deepEqual(app.$$('.sidebar-section-title').map((el) => el.textContent), ['LOCAL', 'Drives', 'Bookmarks']);
-  assert.equal(app.$('.sidebar-footer').textContent, 'Tamsel v0.1');
+  assert.equal(app.$('.sidebar-footer').textContent, 'Tamsel v0.2');
 
   const mark = app.bridge.calls.length;
   app.click(app.$$('.sidebar .row')[1]);

@@ -1,4 +1,5 @@
 #include "support/test_app.hpp"
+#include "app/open_url.hpp"
 #include "protocols/connection_registry.hpp"
 #include "store/database.hpp"
 #include "store/secret_store.hpp"
@@ -21,6 +22,7 @@ TestApp::TestApp()
     m_app.max_concurrent = std::make_shared<std::atomic<std::uint32_t>>(2);
     m_app.auto_clear_secs = std::make_shared<std::atomic<std::uint32_t>>(0);
     m_app.secrets = SecretStore::in_memory();
+    m_app.open_urls = std::make_shared<OpenUrlInbox>();
     m_runtime = std::make_unique<Runtime>(1, 2);
     m_app.runtime = m_runtime.get();
 }

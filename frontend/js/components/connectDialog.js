@@ -8,19 +8,29 @@ import { openDialog, dialogHeader } from '../dialog.js';
 import { buildParamsFromForm, spawnConnect } from '../connectActions.js';
 import { textField, protocolControl, serverFields, fillFields, showProtocol, wireServerFields } from './serverForm.js';
 
-const emptyForm = () => ({ protocol: 'sftp', host: '', port: '', username: '', password: '', keyPath: '', label: '' });
+// folder: where the connection opens; not a field of its own (a link sets it).
+const emptyForm = () => ({
+  protocol: 'sftp', host: '', port: '', username: '', password: '', keyPath: '', label: '', folder: '',
+});
 
 const form = emptyForm();
 let shown = null;
 // What the error area shows, so that a render does not restart its shake.
 let shownError = null;
+// The field that takes the focus when the dialog opens.
+let firstField = 'host';
 
-function open(values) {
+function fill(values, { focus = 'host', error = '' } = {}) {
   Object.assign(form, emptyForm(), values);
+  firstField = focus;
   // A dialog that is still open is rebuilt, so that it shows the new form.
   shown?.close();
   shown = null;
-  state.connectError = '';
+  state.connectError = error;
+}
+
+function open(values) {
+  fill(values);
   state.showConnectDialog = true;
   notify();
 }
@@ -60,7 +70,7 @@ function submit() {
     notify();
     return;
   }
-  spawnConnect(result.params);
+  spawnConnect(result.params, { remotePath: form.folder || '/' });
 }
 
 function build() {
@@ -81,7 +91,7 @@ function build() {
       '<span data-role="spinner"></span>' +
       '</div>',
     onClose: close,
-    initialFocus: '[data-field="host"]',
+    initialFocus: `[data-field="${firstField}"]`,
     // The Cancel button stays enabled while connecting; it just does nothing then.
     busyControls: '[data-action="submit"], .dialog-close',
   });
@@ -119,6 +129,12 @@ function refresh() {
 
 /** Builds, refreshes or removes the dialog according to `state.showConnectDialog`. */
 export function renderConnectDialog() {
+  // Asked for by an action (a link to a server): the form filled in, the focus where it lacks something.
+  const prefill = state.connectPrefill;
+  if (prefill) {
+    state.connectPrefill = null;
+    fill(prefill.values, prefill);
+  }
   if (!state.showConnectDialog) {
     shown?.close();
     shown = null;

@@ -5,7 +5,7 @@ import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { iconMarkup } from '../icons.js';
 import { navigateRemote, openRemoteEntry, refreshRemote } from '../navActions.js';
-import { queueDownload, queueDownloadMany } from '../transferActions.js';
+import { queueDownload, queueDownloadMany, downloadTo } from '../transferActions.js';
 import { handleDropOnRemote } from '../dropActions.js';
 import { copyPath, openRename, openDelete } from '../fsActions.js';
 import { statusGlyph } from './tabs.js';
@@ -35,6 +35,9 @@ export function remoteMenuItems(tab, entry, selected) {
       items.push('sep', {
         label: `${t('panels.downloadToLocal')} (${files.length})`, icon: 'download',
         action: () => queueDownloadMany(tab, files),
+      }, {
+        label: `${t('panels.downloadTo')} (${files.length})`, icon: 'download',
+        action: () => downloadTo(tab, files),
       });
     }
     return items;
@@ -48,7 +51,8 @@ export function remoteMenuItems(tab, entry, selected) {
     { label: t('common.copyPath'), icon: 'copy', action: () => copyPath(entry.path) },
   ];
   if (entry.kind !== 'dir') {
-    items.push({ label: t('panels.downloadToLocal'), icon: 'download', action: () => queueDownload(tab, entry) });
+    items.push({ label: t('panels.downloadToLocal'), icon: 'download', action: () => queueDownload(tab, entry) },
+      { label: t('panels.downloadTo'), icon: 'download', action: () => downloadTo(tab, [entry]) });
   }
   return items;
 }

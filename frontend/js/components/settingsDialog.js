@@ -6,14 +6,14 @@ import { iconMarkup } from '../icons.js';
 import { ICONS_LICENSE } from '../icons-data.js';
 import { openDialog, dialogHeader } from '../dialog.js';
 import {
-  THEMES, setTheme, setLanguage, setConfirmBeforeDelete, setMaxConcurrent, setAutoClearCompletedSecs,
+  THEMES, setTheme, followSystemTheme, setLanguage, setConfirmBeforeDelete, setMaxConcurrent, setAutoClearCompletedSecs,
   useCurrentFolderAsDefault, resetDefaultFolder, togglePanel, clearHistory, deleteSite,
   forgetPassword, forgetAllPasswords, revealDatabase, fetchSecretStore, fetchDataDir,
 } from '../settingsActions.js';
 import { removeBookmark } from '../bookmarkActions.js';
 import { openSiteManager } from './siteManager.js';
 
-export const APP_VERSION = '0.1.0';
+export const APP_VERSION = '0.2.0';
 
 const SECTIONS = [
   { id: 'general', icon: 'settings', label: 'settings.navGeneral' },
@@ -120,6 +120,8 @@ function appearanceSection() {
     `<div class="theme-swatch theme-swatch--${id}"></div>` +
     `<div class="theme-card-label">${text(THEME_LABELS[id])}</div></button>`).join('');
   return title('settings.navAppearance') +
+    block(switchRow('data-action="toggle-follow-system"', state.settings.followSystemTheme, 'settings.followSystem',
+      'settings.followSystemHint')) +
     block(`${labelled('settings.theme', 'settings.themeHint')}<div class="theme-grid settings-control" data-action="set-theme">${cards}</div>`) +
     block(PANELS.map(([key, labelKey]) =>
       switchRow(`data-panel-toggle="${key}"`, state.settings[key], labelKey, null)).join(''));
@@ -246,6 +248,12 @@ async function onContentClick(event) {
   if (!actionEl) return;
   const id = actionEl.dataset.id;
   switch (actionEl.dataset.action) {
+    case 'toggle-follow-system':
+      // Off keeps the theme on screen, now as the user's own choice.
+      if (state.settings.followSystemTheme) setTheme(state.settings.theme);
+      else await followSystemTheme();
+      redrawIf(built);
+      break;
     case 'toggle-confirm-delete':
       setConfirmBeforeDelete(!state.settings.confirmBeforeDelete);
       drawContent();

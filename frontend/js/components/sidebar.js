@@ -36,7 +36,7 @@ export function renderSidebar(container) {
     row('ssd', t('panels.sidebarRoot'), '/', { active: here === '/' }) +
     (bookmarks.length === 0 ? '' : divider + sectionTitle('panels.sidebarBookmarks') +
       bookmarks.map((b) => row('star', b.name, b.path, { active: here === b.path, bookmarkId: b.id })).join('')) +
-    '<div class="sidebar-spacer"></div><div class="sidebar-footer">Tamsel v0.1</div>';
+    '<div class="sidebar-spacer"></div><div class="sidebar-footer">Tamsel v0.2</div>';
   if (!container.dataset.wired) {
     container.dataset.wired = 'true';
     container.addEventListener('click', (event) => {

@@ -8,6 +8,7 @@
 namespace tamsel {
 
 class Database;
+class OpenUrlInbox;
 class ConnectionRegistry;
 class SecretStore;
 class Runtime;
@@ -24,6 +25,7 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint32_t>> max_concurrent;
     std::shared_ptr<std::atomic<std::uint32_t>> auto_clear_secs;
     std::shared_ptr<SecretStore> secrets;
+    std::shared_ptr<OpenUrlInbox> open_urls;
 
     Runtime* runtime { nullptr };
     Shell* shell { nullptr };

@@ -1,3 +1,4 @@
+#include "app/desktop_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/local_commands.hpp"
 #include "app/platform_commands.hpp"
@@ -34,6 +35,12 @@ static Command const s_commands[] = {
     { "app_data_dir", Runs::Main, run_command<app_data_dir> },
     { "platform_info", Runs::Main, run_command<platform_info> },
     { "new_window", Runs::Async, run_command<new_window> },
+
+    // The desktop: dropped files, links to open, the colour scheme, notifications.
+    { "local_stat", Runs::Async, run_command<local_stat, "path"> },
+    { "take_open_urls", Runs::Main, run_command<take_open_urls> },
+    { "system_color_scheme", Runs::Main, run_command<system_color_scheme> },
+    { "show_notification", Runs::Main, run_command<show_notification, "title", "body"> },
 
     // The transfer queue.
     { "enqueue_transfer", Runs::Main,

@@ -1,4 +1,5 @@
 #include "app/host.hpp"
+#include "app/open_url.hpp"
 #include "app/shell.hpp"
 #include "platform/paths.hpp"
 #include "protocols/connection_registry.hpp"
@@ -85,6 +86,7 @@ std::expected<std::unique_ptr<Host>, StartupFailure> Host::start()
     app.auto_clear_secs = std::make_shared<std::atomic<std::uint32_t>>(read_setting(*app.db, k_pref_auto_clear, 0));
     app.connections = std::make_shared<ConnectionRegistry>();
     app.queue = std::make_shared<TransferQueue>();
+    app.open_urls = std::make_shared<OpenUrlInbox>();
     app.secrets = SecretStore::open();
     migrate_site_passwords(*app.db, *app.secrets);
     host->m_runtime = std::make_unique<Runtime>(k_async_threads, k_blocking_threads);

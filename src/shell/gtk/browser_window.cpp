@@ -1,5 +1,6 @@
 #include "gtk/browser_window.hpp"
 #include "gtk/app_scheme.hpp"
+#include "app/shell.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -66,11 +67,21 @@ BrowserWindow::BrowserWindow(WindowEvents& events, WebKitWebContext* context, st
     g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     std::string message_signal = std::string("script-message-with-reply-received::") + k_bridge_channel;
     g_signal_connect(m_content.get(), message_signal.c_str(), G_CALLBACK(on_script_message), this);
+
+    // Only this window's page hears of a drop onto it.
+    m_drop = std::make_unique<FileDrop>(m_view.get(), [this](std::vector<std::string> paths, double x, double y) {
+        Json payload = Json::object();
+        payload["paths"] = std::move(paths);
+        payload["x"] = x;
+        payload["y"] = y;
+        deliver(std::string(k_files_dropped_event), to_json_text(payload));
+    });
 }
 
 BrowserWindow::~BrowserWindow()
 {
     m_dialog.reset();
+    m_drop.reset();
     g_signal_handlers_disconnect_by_data(m_content.get(), this);
     g_signal_handlers_disconnect_by_data(m_view.get(), this);
     g_signal_handlers_disconnect_by_data(m_window.get(), this);
@@ -92,6 +103,21 @@ void BrowserWindow::load_interface()
 void BrowserWindow::show()
 {
     gtk_widget_show_all(GTK_WIDGET(m_window.get()));
+}
+
+void BrowserWindow::present()
+{
+    gtk_window_present(m_window.get());
+}
+
+bool BrowserWindow::has_focus() const
+{
+    return gtk_window_is_active(m_window.get());
+}
+
+void BrowserWindow::set_zoom(double zoom)
+{
+    webkit_web_view_set_zoom_level(m_view.get(), zoom);
 }
 
 void BrowserWindow::deliver(std::string const& event, std::string const& payload_json)

@@ -3,6 +3,7 @@
 #include "app/json.hpp"
 #include "gtk/bridge.hpp"
 #include "gtk/file_dialog.hpp"
+#include "gtk/file_drop.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -49,6 +50,11 @@ public:
 
     void load_interface();
     void show();
+    // Raises the window and gives it the focus.
+    void present();
+    [[nodiscard]] bool has_focus() const;
+    // The page's zoom: the desktop's text scale.
+    void set_zoom(double);
     void deliver(std::string const& event, std::string const& payload_json);
     void open_file_dialog(FileDialogOptions const&, PendingReply::Handle);
 
@@ -68,6 +74,7 @@ private:
     GObjectPtr<GtkWindow> m_window;
     GObjectPtr<WebKitWebView> m_view;
     std::unique_ptr<FileDialog> m_dialog;
+    std::unique_ptr<FileDrop> m_drop;
     bool m_destroyed { false };
     bool m_loaded_since_crash { false };
 };

@@ -1,7 +1,9 @@
 #include "gtk/gtk_shell.hpp"
+#include "app/open_url.hpp"
 #include "app/shell.hpp"
 #include "gtk/app_scheme.hpp"
 #include "gtk/browser_window.hpp"
+#include "gtk/desktop_look.hpp"
 #include "gtk/main_thread.hpp"
 #include "gtk/window_geometry.hpp"
 #include "platform/random.hpp"
@@ -16,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace tamsel {
@@ -25,6 +28,7 @@ namespace {
 constexpr char const* k_app_id = "org.tamsel.Tamsel";
 constexpr char const* k_main_label = "main";
 constexpr char const* k_closing_message = "Tamsel is closing";
+constexpr char const* k_notification_id = "transfers";
 
 // TAMSEL_AUTOMATION=1 lets WebKitWebDriver drive the windows (the GTK smoke test does); off
 // unless the variable asks for it.
@@ -72,10 +76,12 @@ private:
 
 class GtkShell final : public Shell, public WindowEvents, public std::enable_shared_from_this<GtkShell> {
 public:
-    GtkShell(Host& host, bool automation)
+    GtkShell(Host& host, GtkApplication* application, bool automation)
         : m_host(host)
+        , m_application(application)
         , m_automation(automation)
         , m_context(GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral()))
+        , m_look([this] { on_scheme_changed(); }, [this] { on_text_scale_changed(); })
     {
         register_app_scheme(m_context.get());
         if (m_automation) {
@@ -107,8 +113,27 @@ public:
         auto window = std::make_unique<BrowserWindow>(*this, m_context.get(), label, settings);
         auto& created = *window;
         m_windows.emplace(label, std::move(window));
+        // The application runs while it has a window.
+        gtk_application_add_window(m_application, created.gtk_window());
+        created.set_zoom(m_look.text_scale());
         created.load_interface();
         return std::ref(created);
+    }
+
+    // Main thread. The main window: made and shown on the first call, raised on later ones.
+    std::expected<void, std::string> show_main_window()
+    {
+        assert(main_thread::is_current());
+        if (auto* window = focused_window()) {
+            window->present();
+            return {};
+        }
+        auto main_window = create_window(k_main_label);
+        if (!main_window)
+            return std::unexpected(main_window.error());
+        restore_geometry(*main_window);
+        main_window->get().show();
+        return {};
     }
 
     void restore_geometry(BrowserWindow& window)
@@ -135,6 +160,40 @@ public:
                     window->deliver(event, text);
             }
         });
+    }
+
+    void announce_open_urls() override
+    {
+        main_thread::run([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            if (auto* window = self->focused_window()) {
+                window->deliver(std::string(k_open_url_event), "{}");
+                window->present();
+            }
+        });
+    }
+
+    Json color_scheme() override
+    {
+        assert(main_thread::is_current());
+        return m_look.scheme();
+    }
+
+    bool show_notification(std::string const& title, std::string const& body) override
+    {
+        assert(main_thread::is_current());
+        for (auto const& [label, window] : m_windows) {
+            if (window->has_focus())
+                return false;
+        }
+        auto notification = GObjectPtr<GNotification>::adopt(g_notification_new(title.c_str()));
+        if (!body.empty())
+            g_notification_set_body(notification.get(), body.c_str());
+        // One at a time: a newer summary replaces an older one still on screen.
+        g_application_send_notification(G_APPLICATION(m_application), k_notification_id, notification.get());
+        return true;
     }
 
     std::expected<void, std::string> open_window(std::string const& label) override
@@ -186,10 +245,39 @@ public:
         std::string const label = window.label();
         m_windows.erase(label);
         if (m_windows.empty())
-            gtk_main_quit();
+            g_application_quit(G_APPLICATION(m_application));
     }
 
 private:
+    // The window the user last had in front: GTK's active window of the application, else main.
+    BrowserWindow* focused_window()
+    {
+        GtkWindow* active = gtk_application_get_active_window(m_application);
+        BrowserWindow* fallback = nullptr;
+        for (auto const& [label, window] : m_windows) {
+            if (window->gtk_window() == active)
+                return window.get();
+            if (label == k_main_label || !fallback)
+                fallback = window.get();
+        }
+        return fallback;
+    }
+
+    void on_scheme_changed()
+    {
+        Json payload = Json::object();
+        payload["scheme"] = m_look.scheme();
+        spdlog::info("the desktop's colour scheme is now {}", payload["scheme"].get<std::string>());
+        emit(k_color_scheme_event, std::move(payload));
+    }
+
+    void on_text_scale_changed()
+    {
+        double scale = m_look.text_scale();
+        for (auto const& [label, window] : m_windows)
+            window->set_zoom(scale);
+    }
+
     std::expected<void, std::string> open_now(std::string const& label)
     {
         auto window = create_window(label);
@@ -231,8 +319,10 @@ private:
     }
 
     Host& m_host;
+    GtkApplication* m_application;
     bool m_automation;
     GObjectPtr<WebKitWebContext> m_context;
+    DesktopLook m_look;
     std::map<std::string, std::unique_ptr<BrowserWindow>> m_windows;
     WebKitWebView* m_automation_view { nullptr };
 
@@ -241,33 +331,109 @@ private:
     std::set<std::shared_ptr<OpenRequest>> m_waiting;
 };
 
+// Reads the links of one start, local or handed over; a link that cannot be read is said on that
+// start's own error output and shown in the window. Answers that start's exit status.
+int take_links(Host& host, GApplicationCommandLine* line)
+{
+    int argc = 0;
+    char** argv = g_application_command_line_get_arguments(line, &argc);
+    int status = 0;
+    int links = 0;
+    for (int i = 1; i < argc; ++i) {
+        auto request = parse_open_url(argv[i]);
+        if (!request) {
+            g_application_command_line_printerr(line, "tamsel: cannot open the link: %s\n", request.error().c_str());
+            status = 2;
+        }
+        host.app().open_urls->put(std::move(request));
+        ++links;
+    }
+    g_strfreev(argv);
+    // The first start's window shows its own problems; its exit status is the window's.
+    if (!g_application_command_line_get_is_remote(line))
+        status = 0;
+    return links ? status : 0;
 }
 
-std::expected<void, std::string> run_gtk_shell(Host& host, int argc, char** argv)
+struct Running {
+    Host* host { nullptr };
+    std::shared_ptr<GtkShell> shell;
+    std::optional<std::string> failure;
+};
+
+int on_command_line(GApplication* application, GApplicationCommandLine* line, gpointer data)
 {
+    auto& running = *static_cast<Running*>(data);
+    int status = take_links(*running.host, line);
+    if (auto shown = running.shell->show_main_window(); !shown) {
+        running.failure = shown.error();
+        g_application_quit(application);
+        return 1;
+    }
+    running.shell->announce_open_urls();
+    return status;
+}
+
+// A click on a notification.
+void on_activate(GApplication*, gpointer data)
+{
+    (void)static_cast<Running*>(data)->shell->show_main_window();
+}
+
+}
+
+std::expected<int, StartupFailure> run_gtk_shell(char const* program, std::vector<std::string> const& links)
+{
+    constexpr char const* k_start_failure = "failed to start Tamsel";
     main_thread::adopt_current();
     g_set_prgname(k_app_id);
     g_set_application_name("Tamsel");
-    if (!gtk_init_check(&argc, &argv))
-        return std::unexpected(display_failure());
+    int gtk_argc = 1;
+    char* gtk_args[] = { const_cast<char*>(program), nullptr };
+    char** gtk_argv = gtk_args;
+    if (!gtk_init_check(&gtk_argc, &gtk_argv))
+        return std::unexpected(StartupFailure { k_start_failure, display_failure() });
     // After gtk_init, which derives its own class from the program name.
     gdk_set_program_class(k_app_id);
     gtk_window_set_default_icon_name(k_app_id);
 
-    auto shell = std::make_shared<GtkShell>(host, automation_requested());
-    auto main_window = shell->create_window(k_main_label);
-    if (!main_window)
-        return std::unexpected(main_window.error());
-    host.attach_shell(*shell);
-    shell->restore_geometry(*main_window);
-    main_window->get().show();
+    auto application = GObjectPtr<GtkApplication>::adopt(gtk_application_new(k_app_id, G_APPLICATION_HANDLES_COMMAND_LINE));
+    GApplication* app = G_APPLICATION(application.get());
+    // Without a session bus this still succeeds, as an instance of its own.
+    GError* error = nullptr;
+    if (!g_application_register(app, nullptr, &error)) {
+        std::string cause = error->message;
+        g_error_free(error);
+        return std::unexpected(StartupFailure { k_start_failure, cause });
+    }
+    std::vector<char*> arguments { const_cast<char*>(program) };
+    for (auto const& link : links)
+        arguments.push_back(const_cast<char*>(link.c_str()));
+    arguments.push_back(nullptr);
+    int argument_count = static_cast<int>(arguments.size()) - 1;
+    // Another start is the running instance: it gets our links, and its answer is ours.
+    if (g_application_get_is_remote(app))
+        return g_application_run(app, argument_count, arguments.data());
 
-    gtk_main();
+    auto host = Host::start();
+    if (!host)
+        return std::unexpected(host.error());
+    Running running;
+    running.host = host->get();
+    running.shell = std::make_shared<GtkShell>(**host, application.get(), automation_requested());
+    (*host)->attach_shell(*running.shell);
+    g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &running);
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate), &running);
 
-    shell->close();
+    int status = g_application_run(app, argument_count, arguments.data());
+
+    g_signal_handlers_disconnect_by_data(app, &running);
+    running.shell->close();
     // No pool thread may reach the shell once it is gone.
-    host.shutdown();
-    return {};
+    (*host)->shutdown();
+    if (running.failure)
+        return std::unexpected(StartupFailure { k_start_failure, *running.failure });
+    return status;
 }
 
 }
