@@ -68,11 +68,11 @@ test('the registry lists the twelve languages in order, each with its own name',
   assert.deepEqual(Object.keys(LOCALE_NAMES), REGISTRY);
 });
 
-test('English is complete: the 167 keys plus the keyring-less security hint', () => {
+test('English is complete: the 167 keys, the keyring-less security hint and the desktop integration\'s 11', () => {
   const texts = flatten(en);
-  assert.equal(texts.size, 168);
+  assert.equal(texts.size, 179);
   assert.deepEqual(Object.keys(en), ['common', 'toolbar', 'welcome', 'connect', 'history', 'panels',
-    'queue', 'status', 'dialogs', 'siteManager', 'settings']);
+    'queue', 'status', 'dialogs', 'siteManager', 'settings', 'desktop', 'notify']);
   assert.equal(ENGLISH_ONLY.length, 22);
 });
 

@@ -38,9 +38,10 @@ test('context menu items of a remote pane; Rename and Delete act on that pane\'s
   const [y, web] = second.remoteEntries;
 
   assert.deepEqual(describe(remoteMenuItems(second, y, [y])),
-    ['Open', 'Rename', 'Delete!', '--', 'Copy path', 'Download to local']);
+    ['Open', 'Rename', 'Delete!', '--', 'Copy path', 'Download to local', 'Download to…']);
   assert.deepEqual(describe(remoteMenuItems(second, web, [web])), ['Open', 'Rename', 'Delete!', '--', 'Copy path']);
-  assert.deepEqual(describe(remoteMenuItems(second, y, [y, web])), ['Delete (2)!', '--', 'Download to local (1)']);
+  assert.deepEqual(describe(remoteMenuItems(second, y, [y, web])),
+    ['Delete (2)!', '--', 'Download to local (1)', 'Download to… (1)']);
   assert.deepEqual(describe(remoteMenuItems(second, web, [web, { ...web, name: 'w2' }])), ['Delete (2)!']);
 
   w.mount();

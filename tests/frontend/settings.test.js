@@ -43,7 +43,8 @@ test('with nothing stored the dialog shows the defaults', async () => {
   section('transfers');
   assert.deepEqual(activeIn(app, '[data-action="set-max-concurrent"]'), ['2']);
   assert.deepEqual(activeIn(app, '[data-action="set-auto-clear"]'), ['Never']);
-  assert.equal(app.document.documentElement.dataset.theme, undefined, 'no stored theme: the default palette');
+  assert.equal(app.document.documentElement.dataset.theme, 'ember',
+    'no stored theme: the desktop decides, and a page that cannot ask one is dark');
 });
 
 test('stored preferences are applied at boot, the concurrency also sent to the host', async () => {
@@ -52,7 +53,7 @@ test('stored preferences are applied at boot, the concurrency also sent to the h
     max_concurrent_transfers: '4', ui_theme: 'frost', language: 'ja',
   } });
   assert.deepEqual(plain(app.state.settings), {
-    language: 'ja', theme: 'frost', confirmBeforeDelete: false, defaultLocalFolder: '/data/work',
+    language: 'ja', theme: 'frost', followSystemTheme: false, confirmBeforeDelete: false, defaultLocalFolder: '/data/work',
     autoClearCompletedSecs: 30, maxConcurrent: 4, showToolbar: true, showSidebar: true, showStatusBar: true, showQueuePanel: true,
   });
   assert.deepEqual(app.sent('set_max_concurrent'), [{ n: 4 }]);
@@ -230,7 +231,7 @@ test('About: the version, the icons licence, and the database path once the host
   const app = await openSettings({ handlers: { app_data_dir: () => dir.promise, local_open: () => null } });
   app.section('about');
   const value = (role) => app.$(`[data-role="${role}"]`).textContent;
-  assert.equal(value('version'), '0.1.0');
+  assert.equal(value('version'), '0.2.0');
   assert.match(value('license'), /Solar icon set .*480 Design.*CC BY 4\.0/);
   assert.equal(value('database'), '…');
   dir.resolve('/home/u/.local/share/tamsel');
