@@ -15,12 +15,12 @@ const START_TIMEOUT_MS = 20000;
 
 /**
  * Starts the host in --serve mode on a free loopback port.
- * @param {{sandbox?: string, env?: Record<string, string>}} [options] sandbox: a folder whose
- *   home and data folders are used (and kept at stop), so that a second host finds what the
- *   first one stored; env: more environment variables
+ * @param {{sandbox?: string, env?: Record<string, string>, args?: string[]}} [options] sandbox: a
+ *   folder whose home and data folders are used (and kept at stop), so that a second host finds
+ *   what the first one stored; env: more environment variables; args: more arguments (links)
  * @returns {Promise<{url: string, origin: string, home: string, dataHome: string, log: () => string, stop: () => Promise<void>}>}
  */
-export async function startHost({ sandbox: given, env: extraEnv = {} } = {}) {
+export async function startHost({ sandbox: given, env: extraEnv = {}, args = [] } = {}) {
   const sandbox = given ?? mkdtempSync(join(tmpdir(), 'tamsel-e2e-'));
   const home = join(sandbox, 'home');
   const dataHome = join(sandbox, 'data');
@@ -34,7 +34,7 @@ export async function startHost({ sandbox: given, env: extraEnv = {} } = {}) {
   };
   mkdirSync(home, { recursive: true });
   mkdirSync(dataHome, { recursive: true });
-  const child = spawn(TAMSEL_BIN, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(TAMSEL_BIN, ['--serve', '--port', '0', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
 
