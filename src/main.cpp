@@ -68,6 +68,10 @@ int main(int argc, char** argv)
             return 2;
         } else {
             urls.emplace_back(arg);
+            // Other users see a process's command line: a password in a link is masked there
+            // once it has been read.
+            if (auto span = tamsel::password_span(arg))
+                std::memset(argv[i] + span->first, '*', span->second);
         }
     }
 

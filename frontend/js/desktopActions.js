@@ -99,9 +99,13 @@ export async function openWaitingLinks() {
 
 // ---- Drops from the file manager ----
 
-/** The pane under a point of the page: {tabId} (null for Local), or null outside every pane. */
-function paneAt(x, y) {
-  const cell = document.elementFromPoint(x, y)?.closest('[data-pane-id]');
+/**
+ * The pane under a point of the web view: {tabId} (null for Local), or null outside every pane.
+ * The view's pixels become the page's by the ratio of their widths, whatever zoom makes it.
+ */
+function paneAt(x, y, viewWidth) {
+  const scale = viewWidth > 0 && window.innerWidth > 0 ? window.innerWidth / viewWidth : 1;
+  const cell = document.elementFromPoint(x * scale, y * scale)?.closest('[data-pane-id]');
   const pane = cell ? state.layout.panes.find((candidate) => candidate.id === cell.dataset.paneId) : null;
   return pane ? { tabId: pane.tabId } : null;
 }
@@ -110,11 +114,12 @@ function paneAt(x, y) {
  * Files or folders dropped from another program. On a remote pane the files are queued for
  * upload into its folder (folders are refused until folder transfers exist); on the Local pane
  * nothing is copied: it shows the dropped folder, or the folder of a dropped file.
- * @param {{paths: string[], x: number, y: number}} drop
+ * @param {{paths: string[], x: number, y: number, viewWidth: number}} drop the point in the web view's
+ *   pixels, and the view's width
  */
-export async function dropFromDesktop({ paths, x, y }) {
+export async function dropFromDesktop({ paths, x, y, viewWidth }) {
   const given = paths.filter((path) => typeof path === 'string' && path !== '');
-  const pane = given.length > 0 ? paneAt(x, y) : null;
+  const pane = given.length > 0 ? paneAt(x, y, viewWidth) : null;
   if (!pane) return;
   const entries = await Promise.all(given.map((path) => localStat(path).catch((error) => ({ path, error }))));
   const missing = entries.find((entry) => entry.error !== undefined);

@@ -89,9 +89,15 @@ export const onTransferStateChanged = (fn) =>
 /** Links wait to be opened (take them with takeOpenUrls). */
 export const onOpenUrl = (fn) => listen('open-url', () => fn());
 
-/** Files or folders dropped from another program: local paths and the drop point in page pixels. */
+/**
+ * Files or folders dropped from another program: local paths, and the drop point in the web
+ * view's pixels with the view's size (the page's zoom makes its own pixels differ).
+ */
 export const onFilesDropped = (fn) =>
-  listen('files-dropped', (p) => fn({ paths: Array.isArray(p?.paths) ? p.paths : [], x: Number(p?.x), y: Number(p?.y) }));
+  listen('files-dropped', (p) => fn({
+    paths: Array.isArray(p?.paths) ? p.paths : [],
+    x: Number(p?.x), y: Number(p?.y), viewWidth: Number(p?.viewWidth), viewHeight: Number(p?.viewHeight),
+  }));
 
 /** The desktop switched between dark and light. */
 export const onColorSchemeChanged = (fn) => listen('color-scheme-changed', (p) => fn(p?.scheme ?? null));

@@ -148,23 +148,26 @@ async function dropApp({ stat = {}, tasks = [] } = {}) {
   // jsdom lays nothing out: the point names the pane directly.
   const cells = { local: app.$('[data-pane-id="pane-0"] [data-pane]'), remote: app.$('[data-pane-id="pane-1"] [data-pane]') };
   let under = null;
-  app.document.elementFromPoint = () => under;
+  const asked = [];
+  app.document.elementFromPoint = (x, y) => { asked.push([x, y]); return under; };
   const drop = async (where, paths) => {
     under = where === 'outside' ? app.document.body : cells[where];
-    app.bridge.emit('files-dropped', { paths, x: 10, y: 20 });
+    // The view is drawn at 1.5 times the page's pixels (the desktop's text scale).
+    app.bridge.emit('files-dropped', { paths, x: 30, y: 60, viewWidth: app.window.innerWidth * 1.5, viewHeight: 900 });
     await app.settle(10);
   };
-  return { app, tab, drop };
+  return { app, tab, drop, asked };
 }
 
 const fileAt = (path, size) => ({ name: path.split('/').pop(), path, kind: 'file', size, modified: 1, permissions: null });
 const dirAt = (path) => ({ name: path.split('/').pop(), path, kind: 'dir', size: null, modified: 1, permissions: null });
 
 test('files dropped from the file manager onto a remote pane are queued for upload into its folder', async () => {
-  const { app, drop } = await dropApp({ stat: {
+  const { app, drop, asked } = await dropApp({ stat: {
     '/home/u/a.txt': fileAt('/home/u/a.txt', 10), '/home/u/b.bin': fileAt('/home/u/b.bin', 2048), '/home/u/docs': dirAt('/home/u/docs'),
   } });
   await drop('remote', ['/home/u/a.txt', '/home/u/b.bin']);
+  assert.deepEqual(asked, [[20, 40]], 'the view\'s point in the page\'s pixels');
   assert.deepEqual(app.sent('enqueue_transfer'), [
     { kind: 'upload', connectionId: 'c1', localPath: '/home/u/a.txt', remotePath: '/srv/in/a.txt', fileName: 'a.txt', totalBytes: 10 },
     { kind: 'upload', connectionId: 'c1', localPath: '/home/u/b.bin', remotePath: '/srv/in/b.bin', fileName: 'b.bin', totalBytes: 2048 },

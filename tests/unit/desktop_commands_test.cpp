@@ -111,6 +111,29 @@ TEST(OpenUrl, RefusesBadLinksWithASentenceThatNeverRepeatsThem)
     }
 }
 
+TEST(OpenUrl, FindsThePasswordToMaskInTheCommandLine)
+{
+    using Span = std::optional<std::pair<std::size_t, std::size_t>>;
+    struct Case {
+        char const* link;
+        Span span;
+    };
+    Case const cases[] = {
+        { "sftp://ann:s%40cret@host/x", std::pair<std::size_t, std::size_t> { 11, 8 } },
+        { "ftp://a:b@c@host:21/", std::pair<std::size_t, std::size_t> { 8, 3 } },
+        { "sftp://ann@host/x:y@z", std::nullopt },
+        { "sftp://ann:@host", std::nullopt },
+        { "sftp://host/a:b@c", std::nullopt },
+        { "not a link", std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(password_span(c.link), c.span) << c.link;
+    std::string masked = "ftps://bob:s%3Acret%40@host:990/in";
+    auto span = password_span(masked);
+    masked.replace(span->first, span->second, span->second, '*');
+    EXPECT_EQ(masked, "ftps://bob:***********@host:990/in");
+}
+
 TEST(OpenUrl, TheInboxHandsEachLinkOutOnceAndAsRequests)
 {
     test::TestApp t;

@@ -1,8 +1,11 @@
+#!/usr/bin/python3
 """The desktop window as a desktop citizen, under Xvfb with a private D-Bus session: links that open
 connection tabs (at start and handed over by a second start), the desktop's colour scheme and text
 scale, files dropped from another program, and notifications.
 
-    TAMSEL_BIN=build/tamsel python3 tests/window/desktop_test.py [SCENARIO...]
+    TAMSEL_BIN=build/tamsel /usr/bin/python3 tests/window/desktop_test.py [SCENARIO...]
+
+Debian's own Python, which has the GTK and D-Bus bindings (python3-gi, python3-dbus).
 
 Runs against a real sshd started by scripts/testenv/sshd-start (needs root; the link scenarios
 are skipped without it), stand-ins for the XDG desktop portal and the notification server on the

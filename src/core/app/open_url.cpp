@@ -181,6 +181,22 @@ std::expected<OpenUrlRequest, std::string> parse_open_url(std::string_view text)
     return request;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> password_span(std::string_view text)
+{
+    auto separator = text.find("://");
+    if (separator == std::string_view::npos)
+        return std::nullopt;
+    std::size_t start = separator + 3;
+    std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    auto colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at)
+        return std::nullopt;
+    return std::pair { start + colon + 1, at - colon - 1 };
+}
+
 void to_json(Json& json, OpenUrlRequest const& request)
 {
     json = Json::object();

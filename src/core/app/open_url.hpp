@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tamsel {
@@ -29,6 +30,10 @@ struct OpenUrlRequest {
 // Reads an sftp://, ftp:// or ftps:// link; the error is a sentence for the user that never
 // repeats the link (it may hold a password).
 [[nodiscard]] std::expected<OpenUrlRequest, std::string> parse_open_url(std::string_view text);
+
+// Where a link's password is written (offset and length), so that a copy of the link that others
+// may see (the process's command line) can be masked; nothing when it holds none.
+[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> password_span(std::string_view text);
 
 // {"protocol", "host", "port", "username", "password", "path"}; absent parts are null.
 void to_json(Json&, OpenUrlRequest const&);

@@ -69,11 +69,14 @@ BrowserWindow::BrowserWindow(WindowEvents& events, WebKitWebContext* context, st
     g_signal_connect(m_content.get(), message_signal.c_str(), G_CALLBACK(on_script_message), this);
 
     // Only this window's page hears of a drop onto it.
-    m_drop = std::make_unique<FileDrop>(m_view.get(), [this](std::vector<std::string> paths, double x, double y) {
+    m_drop = std::make_unique<FileDrop>(m_view.get(), [this](std::vector<std::string> paths, int x, int y) {
+        // The page scales the point by its own zoom, which follows the desktop's text scale.
         Json payload = Json::object();
         payload["paths"] = std::move(paths);
         payload["x"] = x;
         payload["y"] = y;
+        payload["viewWidth"] = gtk_widget_get_allocated_width(GTK_WIDGET(m_view.get()));
+        payload["viewHeight"] = gtk_widget_get_allocated_height(GTK_WIDGET(m_view.get()));
         deliver(std::string(k_files_dropped_event), to_json_text(payload));
     });
 }
@@ -113,11 +116,6 @@ void BrowserWindow::present()
 bool BrowserWindow::has_focus() const
 {
     return gtk_window_is_active(m_window.get());
-}
-
-void BrowserWindow::set_zoom(double zoom)
-{
-    webkit_web_view_set_zoom_level(m_view.get(), zoom);
 }
 
 void BrowserWindow::deliver(std::string const& event, std::string const& payload_json)

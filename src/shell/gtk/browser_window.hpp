@@ -53,8 +53,6 @@ public:
     // Raises the window and gives it the focus.
     void present();
     [[nodiscard]] bool has_focus() const;
-    // The page's zoom: the desktop's text scale.
-    void set_zoom(double);
     void deliver(std::string const& event, std::string const& payload_json);
     void open_file_dialog(FileDialogOptions const&, PendingReply::Handle);
 

@@ -15,7 +15,6 @@ constexpr char const* k_settings_interface = "org.freedesktop.portal.Settings";
 constexpr char const* k_appearance = "org.freedesktop.appearance";
 constexpr char const* k_color_scheme = "color-scheme";
 constexpr int k_portal_timeout_ms = 5000;
-constexpr double k_base_dpi = 96.0;
 
 // The first version of Read wraps its value in one variant more than documented; unwrap all.
 GVariant* unboxed(GVariant* value)
@@ -47,18 +46,14 @@ bool gtk_prefers_dark()
 
 }
 
-DesktopLook::DesktopLook(std::function<void()> on_scheme_changed, std::function<void()> on_text_scale_changed)
+DesktopLook::DesktopLook(std::function<void()> on_scheme_changed)
     : m_on_scheme_changed(std::move(on_scheme_changed))
-    , m_on_text_scale_changed(std::move(on_text_scale_changed))
     , m_cancellable(GObjectPtr<GCancellable>::adopt(g_cancellable_new()))
 {
     if (GtkSettings* settings = gtk_settings_get_default()) {
         g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_gtk_setting), this);
         g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_gtk_setting), this);
     }
-    if (GdkScreen* screen = gdk_screen_get_default())
-        g_signal_connect(screen, "notify::resolution", G_CALLBACK(on_resolution), this);
-    m_last_text_scale = text_scale();
 
     GError* error = nullptr;
     m_bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
@@ -81,8 +76,6 @@ DesktopLook::~DesktopLook()
         g_dbus_connection_signal_unsubscribe(m_bus.get(), m_subscription);
     if (GtkSettings* settings = gtk_settings_get_default())
         g_signal_handlers_disconnect_by_data(settings, this);
-    if (GdkScreen* screen = gdk_screen_get_default())
-        g_signal_handlers_disconnect_by_data(screen, this);
 }
 
 std::string DesktopLook::scheme() const
@@ -92,16 +85,6 @@ std::string DesktopLook::scheme() const
     if (m_portal == 2u)
         return "light";
     return gtk_prefers_dark() ? "dark" : "light";
-}
-
-double DesktopLook::text_scale() const
-{
-    GdkScreen* screen = gdk_screen_get_default();
-    double dpi = screen ? gdk_screen_get_resolution(screen) : -1;
-    // Unset (-1) until a settings daemon names one; nonsense values are ignored too.
-    if (dpi < 24 || dpi > 960)
-        return 1.0;
-    return dpi / k_base_dpi;
 }
 
 void DesktopLook::read_portal(char const* method, GAsyncReadyCallback callback)
@@ -172,16 +155,6 @@ void DesktopLook::take_portal_value(GVariant* value)
 void DesktopLook::on_gtk_setting(GObject*, GParamSpec*, gpointer data)
 {
     static_cast<DesktopLook*>(data)->scheme_may_have_changed();
-}
-
-void DesktopLook::on_resolution(GObject*, GParamSpec*, gpointer data)
-{
-    auto* self = static_cast<DesktopLook*>(data);
-    double scale = self->text_scale();
-    if (scale == self->m_last_text_scale)
-        return;
-    self->m_last_text_scale = scale;
-    self->m_on_text_scale_changed();
 }
 
 void DesktopLook::scheme_may_have_changed()

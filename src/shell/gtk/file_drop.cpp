@@ -102,11 +102,7 @@ void FileDrop::on_data_received(GtkWidget* widget, GdkDragContext* context, int,
         spdlog::info("a drop from another program carried no local files");
         return;
     }
-    // Widget pixels are page pixels times the zoom.
-    double zoom = webkit_web_view_get_zoom_level(self->m_view);
-    if (zoom <= 0)
-        zoom = 1;
-    self->m_handler(std::move(paths), self->m_x / zoom, self->m_y / zoom);
+    self->m_handler(std::move(paths), self->m_x, self->m_y);
 }
 
 }

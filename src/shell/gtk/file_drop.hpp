@@ -11,11 +11,11 @@ namespace tamsel {
 
 // Files and folders dropped onto a web view from another program (a file manager). WebKit gives
 // a page only the names of dropped files, never their paths, so such drops are taken here, before
-// WebKit sees them; the handler learns the local paths and where they landed, in page (CSS)
+// WebKit sees them; the handler learns the local paths and where they landed, in the web view's
 // pixels. Drags that start in one of our own web views stay WebKit's. Main thread only.
 class FileDrop {
 public:
-    using Handler = std::function<void(std::vector<std::string> paths, double x, double y)>;
+    using Handler = std::function<void(std::vector<std::string> paths, int x, int y)>;
 
     FileDrop(WebKitWebView*, Handler);
     ~FileDrop();

@@ -81,7 +81,7 @@ public:
         , m_application(application)
         , m_automation(automation)
         , m_context(GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral()))
-        , m_look([this] { on_scheme_changed(); }, [this] { on_text_scale_changed(); })
+        , m_look([this] { on_scheme_changed(); })
     {
         register_app_scheme(m_context.get());
         if (m_automation) {
@@ -115,7 +115,6 @@ public:
         m_windows.emplace(label, std::move(window));
         // The application runs while it has a window.
         gtk_application_add_window(m_application, created.gtk_window());
-        created.set_zoom(m_look.text_scale());
         created.load_interface();
         return std::ref(created);
     }
@@ -269,13 +268,6 @@ private:
         payload["scheme"] = m_look.scheme();
         spdlog::info("the desktop's colour scheme is now {}", payload["scheme"].get<std::string>());
         emit(k_color_scheme_event, std::move(payload));
-    }
-
-    void on_text_scale_changed()
-    {
-        double scale = m_look.text_scale();
-        for (auto const& [label, window] : m_windows)
-            window->set_zoom(scale);
     }
 
     std::expected<void, std::string> open_now(std::string const& label)
