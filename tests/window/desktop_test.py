@@ -155,9 +155,21 @@ class Environment:
             self.xsettings.wait(10)
             self.xsettings = None
 
-    def screenshot(self, name):
+    def screenshot(self, name, point=None, colour=None):
+        """The screen as a PNG; with a point and a colour, once that pixel shows it (the window
+        paints a while after the page has changed, later still on a busy machine)."""
         path = os.path.join(self.work, f'{name}.png')
-        subprocess.run(['import', '-window', 'root', path], check=True)
+        deadline = time.time() + 15
+        while True:
+            subprocess.run(['import', '-window', 'root', path], check=True)
+            if point is None or pixel(path, *point) == colour or time.time() > deadline:
+                break
+            time.sleep(0.3)
+        if point is not None:
+            expect(f'the screen shows it ({name})', colour, pixel(path, *point))
+            # The picture to look at: the welcome screen's entry animation has ended too.
+            time.sleep(2)
+            subprocess.run(['import', '-window', 'root', path], check=True)
         if self.artifacts:
             os.makedirs(self.artifacts, exist_ok=True)
             shutil.copy(path, self.artifacts)
@@ -258,6 +270,11 @@ class Window:
         field = lambda name: int(re.search(rf'{name}:\s+(-?\d+)', info).group(1))
         return field('Absolute upper-left X'), field('Absolute upper-left Y'), field('Width'), field('Height')
 
+    def corner(self):
+        """A point of the screen inside the window, near its bottom right corner."""
+        left, top, width, height = self.geometry()
+        return left + width - 4, top + height - 4
+
     def screen_point(self, selector):
         """The middle of an element of the page, in screen pixels."""
         rect = self.run('''const r = document.querySelector(arguments[0])?.getBoundingClientRect();
@@ -281,6 +298,14 @@ class Window:
     def log_text(self):
         with open(self.log_path, errors='replace') as log:
             return log.read()
+
+
+def pixel(path, px, py):
+    return x('convert', path, '-depth', '8', '-crop', f'1x1+{px}+{py}', '-format', '%[hex:u]', 'info:').strip()[:6]
+
+
+EMBER_BASE = '0B0D11'
+FROST_BASE = 'F4F6FA'
 
 
 def tamsel_running(binary):
@@ -366,11 +391,12 @@ def colour_scheme(env):
     window = Window(env)
     try:
         expect('a desktop that prefers dark gives Ember', 'ember', window.theme())
-        env.screenshot('desktop-dark')
+        corner = window.corner()
+        env.screenshot('desktop-dark', corner, EMBER_BASE)
         portal.send('scheme 2')
         expect('switching the desktop to light gives Frost at once', 'frost',
                wait_for('the light theme', lambda: window.theme() == 'frost' and 'frost', 5))
-        env.screenshot('desktop-light')
+        env.screenshot('desktop-light', corner, FROST_BASE)
         portal.send('scheme 1')
         expect('and back to dark gives Ember', 'ember', wait_for('the dark theme', lambda: window.theme() == 'ember' and 'ember', 5))
         portal.send('scheme 0')
@@ -427,7 +453,9 @@ def text_scale(env):
     window = Window(env, extra_env={'GDK_SCALE': '2'})
     try:
         expect('at GDK_SCALE=2 the page draws two device pixels per pixel', 2, window.run('return devicePixelRatio'))
-        env.screenshot('scale-2x')
+        left, top, _, height = window.geometry()
+        # The window is larger than the screen at twice the pixels: a point on its visible left edge.
+        env.screenshot('scale-2x', (left + 4, min(top + height, 1000) - 8), FROST_BASE)
     finally:
         window.close()
 
@@ -508,8 +536,11 @@ def notifications(env):
         wait_for('the window to have the focus', lambda: window.run('return document.hasFocus()'), 5)
         expect('no notification while the window has the focus', {'ok': False},
                window.invoke('show_notification', {'title': 'Transfers finished', 'body': '3 files, 1.2 MB'}))
-        root = re.search(r'Window id: (0x[0-9a-f]+)', x('xwininfo', '-root')).group(1)
-        x('xdotool', 'windowfocus', str(int(root, 16)))
+        # Another program's window takes the focus.
+        other = subprocess.Popen([sys.executable, os.path.join(HERE, 'drag_source.py')], stdout=subprocess.PIPE, text=True)
+        env.processes.append(other)
+        other.stdout.readline()
+        x('xdotool', 'windowfocus', '--sync', x('xdotool', 'search', '--onlyvisible', '--name', '^drag-source$').split()[0])
         wait_for('the window to lose the focus', lambda: not window.run('return document.hasFocus()'), 5)
         expect('a notification while no window has the focus', {'ok': True},
                window.invoke('show_notification', {'title': '1 transfer failed', 'body': '2 files, 4 MB'}))
