@@ -144,6 +144,12 @@ test('each data-theme value gives the page that theme\'s colours', async () => {
     return value;
   }, [hex, pct]);
 
+  // The page follows the browser's colour scheme until a theme is picked; the style sheets alone are
+  // looked at here.
+  await page.evaluate(() => {
+    document.documentElement.removeAttribute('data-theme');
+    document.documentElement.style.colorScheme = '';
+  });
   assert.deepEqual(await read(), { base: rgb(THEMES.ember.base), text: rgb(THEMES.ember.text),
     accent: rgb(THEMES.ember.accent), onAccent: rgb(THEMES.ember.onAccent), selected: await mixed(THEMES.ember.accent, 17), scheme: 'dark' },
   'no data-theme looks like Ember');

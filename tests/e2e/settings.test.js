@@ -86,7 +86,7 @@ test('every section works, the six preferences survive a restart and the panel s
   // About
   await section(page, 'about');
   await page.waitForFunction(() => document.querySelector('[data-role="database"]')?.textContent !== '…');
-  assert.equal(await content.locator('[data-role="version"]').textContent(), '0.1.0');
+  assert.equal(await content.locator('[data-role="version"]').textContent(), '0.2.0');
   assert.match(await content.locator('[data-role="license"]').textContent(), /CC BY 4\.0/);
   assert.equal(await content.locator('[data-role="database"]').textContent(), join(first.dataHome, 'tamsel/tamsel.db'));
   // General again, last: the language changes every text at once
@@ -106,7 +106,8 @@ test('every section works, the six preferences survive a restart and the panel s
   const settings = await pageState(again.page, (s) => ({ settings: s.settings, path: s.local.path }));
   assert.deepEqual(settings, {
     settings: {
-      language: 'ko', theme: 'dawn', confirmBeforeDelete: false, defaultLocalFolder: documents, autoClearCompletedSecs: 30,
+      language: 'ko', theme: 'dawn', followSystemTheme: false, confirmBeforeDelete: false, defaultLocalFolder: documents,
+      autoClearCompletedSecs: 30,
       maxConcurrent: 4, showToolbar: true, showSidebar: true, showStatusBar: true, showQueuePanel: true,
     },
     path: documents,
