@@ -116,3 +116,32 @@ test('a pane header dropped on another pane swaps the two', async () => {
   w.drag(right, 'drop', dt);
   assert.deepEqual(plain(w.state.layout.panes.map((p) => [p.id, p.tabId, p.flex])), [['pane-1', 'A', 0.7], ['pane-0', null, 0.3]]);
 });
+
+test('Download to… asks the shell for a folder and downloads the files there; without a dialog nothing happens', async () => {
+  let answer = () => '/media/usb/backup';
+  const w = await workspace({ handlers: {
+    'plugin:dialog|open': (args) => answer(args), enqueue_transfer: () => 'task-1', local_list: () => [],
+  } });
+  const { remoteMenuItems } = w.mods.remotePane;
+  const server = tab('c2', { path: '/srv', entries: [entry('y.txt', 'file', { dir: '/srv', size: 5 }), entry('z.bin', 'file', { dir: '/srv', size: 7 })] });
+  w.state.tabs.push(server);
+  const [y, z] = server.remoteEntries;
+  const downloadTo = (selected) => remoteMenuItems(server, y, selected).find((item) => item.label?.startsWith('Download to…'));
+
+  await downloadTo([y]).action();
+  assert.deepEqual(w.sent('plugin:dialog|open'), [{ options: { title: 'Choose where to download', directory: true, multiple: false } }]);
+  assert.deepEqual(w.sent('enqueue_transfer'), [
+    { kind: 'download', connectionId: 'c2', localPath: '/media/usb/backup/y.txt', remotePath: '/srv/y.txt', fileName: 'y.txt', totalBytes: 5 },
+  ]);
+  assert.equal(w.state.statusMessage, 'Queued download: y.txt');
+
+  await downloadTo([y, z]).action();
+  assert.deepEqual(w.sent('enqueue_transfer').slice(1).map((a) => a.localPath), ['/media/usb/backup/y.txt', '/media/usb/backup/z.bin']);
+  assert.equal(w.state.statusMessage, 'Queued 2 downloads');
+
+  answer = () => null;
+  await downloadTo([y]).action();
+  answer = () => { throw 'no dialog'; };
+  await downloadTo([y]).action();
+  assert.equal(w.sent('enqueue_transfer').length, 3, 'cancelled, or no dialog (--serve): nothing is queued');
+});
