@@ -105,11 +105,14 @@ test('transfer events update known tasks and drop unknown ids without a render',
 
 test('boot runs loadSettings before initLocal, and stops before the events when either fails', async () => {
   const broken = () => { throw { internal: 'database is locked' }; };
+  // The queue follows every transfer event; the desktop's notification follows state changes and removals.
+  const followed = { 'transfer-progress': 1, 'transfer-state-changed': 2, 'transfer-removed': 2 };
+  const none = { 'transfer-progress': 0, 'transfer-state-changed': 0, 'transfer-removed': 0 };
   const cases = [
     // the command that fails (the first of loadSettings or of initLocal), transfer listeners
-    [null, 1],
-    ['get_pref', 0],
-    ['local_home_dir', 0],
+    [null, followed],
+    ['get_pref', none],
+    ['local_home_dir', none],
   ];
   for (const [failing, listeners] of cases) {
     const handlers = { ...BOOT_OK, ...(failing ? { [failing]: broken } : {}) };
@@ -122,8 +125,8 @@ test('boot runs loadSettings before initLocal, and stops before the events when 
     assert.ok(firstPref !== -1, 'loadSettings ran');
     if (failing === 'get_pref') assert.equal(home, -1, 'initLocal did not run after loadSettings failed');
     else assert.ok(home > sent.lastIndexOf('get_pref'), 'initLocal ran after loadSettings');
-    for (const event of ['transfer-progress', 'transfer-state-changed', 'transfer-removed']) {
-      assert.equal(bridge.listenerCount(event), listeners, `${event} with failure at ${failing}`);
+    for (const [event, count] of Object.entries(listeners)) {
+      assert.equal(bridge.listenerCount(event), count, `${event} with failure at ${failing}`);
     }
   }
 });
