@@ -28,6 +28,18 @@ GVariant* unboxed(GVariant* value)
     return current;
 }
 
+// The one value of a (v) reply; null, with the error set, when the call failed.
+GVariant* reply_value(GObject* source, GAsyncResult* result, GError** error)
+{
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error);
+    if (!reply)
+        return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+}
+
 bool gtk_prefers_dark()
 {
     // GTK_THEME=Name:dark overrides the settings below for GTK itself.
@@ -97,8 +109,8 @@ void DesktopLook::read_portal(char const* method, GAsyncReadyCallback callback)
 void DesktopLook::on_portal_read(GObject* source, GAsyncResult* result, gpointer data)
 {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (!reply) {
+    GVariant* value = reply_value(source, result, &error);
+    if (!value) {
         bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         // A portal older than ReadOne knows only Read.
         bool older = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
@@ -107,26 +119,21 @@ void DesktopLook::on_portal_read(GObject* source, GAsyncResult* result, gpointer
             static_cast<DesktopLook*>(data)->read_portal("Read", on_portal_read_legacy);
         return;
     }
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
     static_cast<DesktopLook*>(data)->take_portal_value(value);
     g_variant_unref(value);
-    g_variant_unref(reply);
 }
 
 void DesktopLook::on_portal_read_legacy(GObject* source, GAsyncResult* result, gpointer data)
 {
+    // No portal, or one without the setting: GTK's settings decide.
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (!reply) {
+    GVariant* value = reply_value(source, result, &error);
+    if (!value) {
         g_error_free(error);
         return;
     }
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
     static_cast<DesktopLook*>(data)->take_portal_value(value);
     g_variant_unref(value);
-    g_variant_unref(reply);
 }
 
 void DesktopLook::on_setting_changed(GDBusConnection*, char const*, char const*, char const*, char const*,
