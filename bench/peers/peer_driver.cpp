@@ -15,7 +15,9 @@
 // interface's would (--total-bytes for a single download). Prints "seconds=S tasks=N".
 //
 // probe: whether enqueue_transfer takes a folder as one job. --local and --remote each hold a
-// small tree "src"; it is sent to "up" and fetched to "down". Prints "upload=yes|no download=yes|no".
+// small tree "src"; it is sent to "up" and fetched to "down" (the folder's contents land in the
+// target folder, as a file task's target is the file itself). Prints "upload=yes download=yes",
+// each "no (why)" when that direction did not make a whole copy as one task.
 
 #include "serve_client.hpp"
 
@@ -390,22 +392,28 @@ int probe(Options const& options)
 {
     Host host(options);
     auto expected = local_names(fs::path(options.local) / "src");
-    auto try_job = [&](std::string const& kind, std::string const& local, std::string const& remote) {
+    // Answers "yes" or "no (why)".
+    auto try_job = [&](std::string const& kind, std::string const& local, std::string const& remote,
+                       auto const& copied) -> std::string {
         auto frame = host.client().answer(host.client().send("enqueue_transfer",
                                               { { "kind", kind }, { "connectionId", host.connection() }, { "localPath", local },
                                                   { "remotePath", remote }, { "fileName", "src" }, { "totalBytes", 0 } }),
             60s);
         if (!frame.contains("ok"))
-            return false;
+            return "no (refused: " + frame.value("error", Json()).dump() + ")";
         auto id = frame["ok"].get<std::string>();
         host.wait_completed({ id }, true);
-        return host.state_of(id) == "completed";
+        if (auto state = host.state_of(id); state != "completed")
+            return "no (ended " + state.dump() + ")";
+        return copied() == expected ? std::string("yes") : std::string("no (the copy differs)");
     };
-    bool up = try_job("upload", join(options.local, "src"), join(options.remote, "up"))
-        && remote_names(host, join(options.remote, "up")) == expected;
-    bool down = try_job("download", join(options.local, "down"), join(options.remote, "src"))
-        && fs::is_directory(join(options.local, "down")) && local_names(join(options.local, "down")) == expected;
-    std::printf("upload=%s download=%s\n", up ? "yes" : "no", down ? "yes" : "no");
+    auto up = try_job("upload", join(options.local, "src"), join(options.remote, "up"),
+        [&] { return remote_names(host, join(options.remote, "up")); });
+    auto down = try_job("download", join(options.local, "down"), join(options.remote, "src"), [&] {
+        auto top = join(options.local, "down");
+        return fs::is_directory(top) ? local_names(top) : std::set<std::string>();
+    });
+    std::printf("upload=%s download=%s\n", up.c_str(), down.c_str());
     return 0;
 }
 

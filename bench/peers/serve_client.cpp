@@ -8,7 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -64,11 +64,6 @@ ServeClient::ServeClient(std::filesystem::path const& binary, std::filesystem::p
     });
     std::vector<std::string> args = { binary.string(), "--serve" };
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, m_out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, m_err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
@@ -77,13 +72,30 @@ ServeClient::ServeClient(std::filesystem::path const& binary, std::filesystem::p
     for (auto& entry : env)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = ::open(m_out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open(m_err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0 || err < 0)
+        throw std::runtime_error("cannot open the output files in " + home.string());
+    pid_t parent = ::getpid();
     m_started_at = Clock::now();
-    int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        m_pid = -1;
-        throw std::runtime_error("cannot start " + binary.string());
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        // A driver that dies, however, takes the host with it: no process outlives a run.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
     }
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    if (m_pid < 0)
+        throw std::runtime_error("cannot start " + binary.string());
 }
 
 ServeClient::~ServeClient()
