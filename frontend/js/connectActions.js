@@ -113,7 +113,7 @@ export async function spawnConnect(params, { remotePath = '/' } = {}) {
     const error = errorText(err);
     state.connectLoading = false;
     state.connectError = error;
-    state.statusMessage = `Connection failed: ${error}`;
+    state.statusMessage = t('status.connectionFailed', { error });
     notify();
     return { ok: false, error };
   }
@@ -138,7 +138,9 @@ export async function spawnConnect(params, { remotePath = '/' } = {}) {
 
   state.connectLoading = false;
   state.showConnectDialog = false;
-  state.statusMessage = folderError === null ? `Connected to ${params.host}` : `Remote list error: ${folderError}`;
+  state.statusMessage = folderError === null
+    ? t('status.connectedTo', { host: params.host })
+    : t('panels.remoteListError', { error: folderError });
   notify();
 
   try {
@@ -193,7 +195,7 @@ export function connectFromSite(site) {
 export async function saveHistoryAsSite(entry) {
   const existing = state.sites.find((site) => site.id === entry.connId);
   if (existing) {
-    state.statusMessage = `${existing.name} is already a saved site`;
+    state.statusMessage = t('connect.alreadySite', { name: existing.name });
     notify();
     return;
   }
@@ -219,7 +221,7 @@ export async function saveHistoryAsSite(entry) {
   } catch {
     // The site is stored; the list catches up with the next reload.
   }
-  state.statusMessage = `Saved ${site.name} as a site`;
+  state.statusMessage = t('connect.savedAsSite', { name: site.name });
   notify();
 }
 
@@ -246,6 +248,6 @@ export async function storeSite(site) {
  *   dialog (the --serve mode)
  */
 export function chooseKeyFile() {
-  return openFileDialog({ title: 'Choose SSH key', multiple: false, directory: false })
+  return openFileDialog({ title: t('connect.chooseKey'), multiple: false, directory: false })
     .then((path) => (typeof path === 'string' ? path : null), () => null);
 }

@@ -38,7 +38,7 @@ export async function refreshLocal() {
   try {
     entries = await localList(path);
   } catch (error) {
-    if (state.local.path === path) setStatus(`Local list error: ${errorText(error)}`);
+    if (state.local.path === path) setStatus(t('panels.localListError', { error: errorText(error) }));
     return;
   }
   if (state.local.path !== path) return;
@@ -109,7 +109,7 @@ export async function openLocalEntry(name) {
     await localOpen(entry.path);
     setStatus(t('panels.opening', { name: entry.name }));
   } catch (error) {
-    setStatus(`Open failed: ${errorText(error)}`);
+    setStatus(t('panels.openFailed', { error: errorText(error) }));
   }
   return undefined;
 }
@@ -138,7 +138,9 @@ export async function refreshRemote(tab) {
         tab.remoteSelectAnchor = kept.anchor;
       }
     } catch (error) {
-      if (tab.remotePath === path && isOpen(tab)) state.statusMessage = `Remote list error: ${errorText(error)}`;
+      if (tab.remotePath === path && isOpen(tab)) {
+        state.statusMessage = t('panels.remoteListError', { error: errorText(error) });
+      }
     }
     if (tab.remotePath === path || !isOpen(tab)) break;
   }

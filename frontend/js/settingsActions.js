@@ -1,7 +1,7 @@
 // The user's preferences: loaded at boot, applied, and written back as text when changed; plus
 // the maintenance actions of the settings dialog.
 import { state, notify } from './store.js';
-import { setLocale, availableLocales } from './i18n.js';
+import { t, setLocale, availableLocales } from './i18n.js';
 import {
   getPref, setPref, setMaxConcurrent as sendMaxConcurrent, clearHistory as sendClearHistory,
   deleteSite as sendDeleteSite, deletePassword, appDataDir, localOpen, platformInfo,
@@ -147,7 +147,7 @@ export async function clearHistory() {
     return;
   }
   state.history = [];
-  state.statusMessage = 'History cleared';
+  state.statusMessage = t('settings.cleared');
   notify();
 }
 
@@ -161,7 +161,7 @@ export async function deleteSite(id) {
     return;
   }
   state.sites = state.sites.filter((s) => s.id !== id);
-  state.statusMessage = `Removed ${site?.name ?? id}`;
+  state.statusMessage = t('settings.removedSite', { name: site?.name ?? id });
   notify();
 }
 
@@ -172,7 +172,7 @@ export async function forgetPassword(siteId) {
   } catch {
     return;
   }
-  state.statusMessage = 'Password forgotten';
+  state.statusMessage = t('settings.passwordForgotten');
   notify();
 }
 
@@ -181,7 +181,7 @@ export async function forgetAllPasswords() {
   const ids = [...state.sites.map((s) => s.id), ...state.history.map((h) => h.connId)];
   const answers = await Promise.allSettled(ids.map((id) => deletePassword(id)));
   if (answers.some((answer) => answer.status === 'rejected')) return;
-  state.statusMessage = 'All saved passwords forgotten';
+  state.statusMessage = t('settings.allForgotten');
   notify();
 }
 

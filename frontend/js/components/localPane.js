@@ -62,7 +62,7 @@ export function renderLocalPane(container) {
     labelHtml: `<span class="path-bar-label">${escapeHtml(t('panels.localLabel'))}</span>`,
     footerButtonHtml: `<button type="button" class="btn icon-btn btn-ghost" data-action="bookmark" ` +
       `title="${escapeHtml(t('panels.bookmarkThisFolder'))}">${iconMarkup('star', 13)}</button>`,
-    onFooterButton: () => addBookmark(lastSegment(state.local.path) ?? 'Bookmark', state.local.path),
+    onFooterButton: () => addBookmark(lastSegment(state.local.path) ?? t('panels.bookmarkDefault'), state.local.path),
     onDrop: (payload) => handleDropOnLocal(payload, state.local.path),
   });
   container.dataset.pane = 'local';

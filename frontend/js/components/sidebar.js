@@ -15,6 +15,13 @@ function row(icon, labelText, path, { active, bookmarkId } = {}) {
     `<span class="icon">${iconMarkup(icon, 15)}</span><span class="row-label">${escapeHtml(labelText)}</span></div>`;
 }
 
+// The quick-access entries keep their English names (the folders' own names); shown translated.
+const placeName = (name) => {
+  const key = `places.${name.toLowerCase()}`;
+  const text = t(key);
+  return text === key ? name : text;
+};
+
 const sectionTitle = (key) => `<div class="sidebar-section-title">${escapeHtml(t(key))}</div>`;
 const divider = '<div class="sidebar-divider"></div>';
 
@@ -27,7 +34,7 @@ function signature() {
 export function renderSidebar(container) {
   const here = state.local.path;
   const quick = state.sidebar.quickAccess.filter((entry) => entry.path !== '').map((entry) =>
-    row(QUICK_ACCESS_ICONS[entry.name] ?? 'folder', entry.name, entry.path, { active: here === entry.path })).join('');
+    row(QUICK_ACCESS_ICONS[entry.name] ?? 'folder', placeName(entry.name), entry.path, { active: here === entry.path })).join('');
   const bookmarks = state.sidebar.bookmarks;
   container.innerHTML =
     '<div class="sidebar-logo"><div class="sidebar-logo-badge">T</div><div class="sidebar-logo-text">Tamsel</div></div>' +

@@ -3,7 +3,7 @@ import { state, notify, activeTab } from '../store.js';
 import { escapeHtml } from '../dom.js';
 import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
-import { shortcutLabel, isMac } from '../platform.js';
+import { shortcutLabel, deleteKeyLabel, isMac } from '../platform.js';
 import { taskStateKind } from '../format.js';
 import { refreshLocal, refreshRemote } from '../navActions.js';
 import { queueUploadMany, queueDownloadMany } from '../transferActions.js';
@@ -83,10 +83,10 @@ export function renderToolbar(container) {
     button('btn icon-btn btn-ghost', 'new-folder', iconMarkup('folderAdd', 16),
       { title: withShortcut(t('common.newFolder'), shortcutLabel('N', { shift: true })), enabled: enabled.newFolder }) +
     button('btn icon-btn btn-ghost', 'delete', iconMarkup('trash', 16),
-      { title: withShortcut(t('common.delete'), isMac ? '⌘⌫' : 'Del'), enabled: enabled.delete }) +
+      { title: withShortcut(t('common.delete'), deleteKeyLabel()), enabled: enabled.delete }) +
     button('btn icon-btn btn-ghost', 'rename', iconMarkup('pen', 16),
       { title: withShortcut(t('common.rename'), isMac ? '⏎' : 'F2'), enabled: enabled.rename }) +
-    button('btn icon-btn btn-ghost', 'new-window', iconMarkup('copy', 15), { title: 'New Window' }) +
+    button('btn icon-btn btn-ghost', 'new-window', iconMarkup('copy', 15), { title: t('toolbar.newWindow') }) +
     '<div class="toolbar-spacer"></div>' +
     button('btn icon-btn btn-ghost', 'settings', iconMarkup('settings', 16),
       { title: withShortcut(t('common.settings'), shortcutLabel(',')) }) +
