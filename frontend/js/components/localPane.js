@@ -81,6 +81,7 @@ export function updateLocalPane(container) {
     path: local.path,
     onNavigate: navigateLocal,
     table: {
+      label: t('panels.filesLocal'),
       entries: local.entries,
       selected: local.selected,
       anchor: local.selectAnchor,
@@ -89,6 +90,11 @@ export function updateLocalPane(container) {
       onSelect: (names, anchor) => {
         local.selected = names;
         local.selectAnchor = anchor;
+        state.activePane = 'local';
+        notify();
+      },
+      onFocus: () => {
+        if (state.activePane === 'local') return;
         state.activePane = 'local';
         notify();
       },

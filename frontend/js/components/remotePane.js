@@ -8,7 +8,7 @@ import { navigateRemote, openRemoteEntry, refreshRemote } from '../navActions.js
 import { queueDownload, queueDownloadMany } from '../transferActions.js';
 import { handleDropOnRemote } from '../dropActions.js';
 import { copyPath, openRename, openDelete } from '../fsActions.js';
-import { statusGlyph } from './tabs.js';
+import { statusGlyph, STATUS_KEYS } from './tabs.js';
 import { buildPaneView, paneView, updatePaneView, dragItems } from './paneView.js';
 
 // Rename and Delete act on the connection of the pane they were chosen in.
@@ -88,12 +88,19 @@ export function updateRemotePane(container, tab) {
   const dotClassName = `status-dot ${dotClass}`;
   if (view.dot.className !== dotClassName) view.dot.className = dotClassName;
   if (view.dot.textContent !== glyph) view.dot.textContent = glyph;
+  const statusText = t(STATUS_KEYS[tab.status] ?? 'status.disconnected');
+  if (view.dot.getAttribute('aria-label') !== statusText) {
+    view.dot.setAttribute('role', 'img');
+    view.dot.setAttribute('aria-label', statusText);
+    view.dot.title = statusText;
+  }
 
   updatePaneView(view, {
     path: tab.remotePath,
     onNavigate: (path) => navigateRemote(tab, path),
     loading: !!tab.loading,
     table: {
+      label: t('panels.filesRemote', { host: tab.params?.host ?? '' }),
       entries: tab.remoteEntries,
       selected: tab.remoteSelected,
       anchor: tab.remoteSelectAnchor,
@@ -102,6 +109,12 @@ export function updateRemotePane(container, tab) {
       onSelect: (names, anchor) => {
         tab.remoteSelected = names;
         tab.remoteSelectAnchor = anchor;
+        state.activePane = 'remote';
+        state.lastRemoteTabId = tab.id;
+        notify();
+      },
+      onFocus: () => {
+        if (state.activePane === 'remote' && state.lastRemoteTabId === tab.id) return;
         state.activePane = 'remote';
         state.lastRemoteTabId = tab.id;
         notify();

@@ -10,9 +10,11 @@ import { removeBookmark } from '../bookmarkActions.js';
 let lastSig = null;
 
 function row(icon, labelText, path, { active, bookmarkId } = {}) {
-  return `<div class="row${active ? ' active' : ''}" data-path="${escapeHtml(path)}"` +
+  // A title as well as the text: below 1100 px the sidebar shows icons only.
+  return `<button type="button" class="row${active ? ' active' : ''}" data-path="${escapeHtml(path)}"` +
+    ` title="${escapeHtml(labelText)}"${active ? ' aria-current="true"' : ''}` +
     `${bookmarkId === undefined ? '' : ` data-bookmark-id="${escapeHtml(bookmarkId)}"`}>` +
-    `<span class="icon">${iconMarkup(icon, 15)}</span><span class="row-label">${escapeHtml(labelText)}</span></div>`;
+    `<span class="icon">${iconMarkup(icon, 15)}</span><span class="row-label">${escapeHtml(labelText)}</span></button>`;
 }
 
 // The quick-access entries keep their English names (the folders' own names); shown translated.
@@ -26,7 +28,7 @@ const sectionTitle = (key) => `<div class="sidebar-section-title">${escapeHtml(t
 const divider = '<div class="sidebar-divider"></div>';
 
 function signature() {
-  return JSON.stringify([state.local.path, state.sidebar.bookmarks.map((b) => [b.id, b.path]),
+  return JSON.stringify([state.local.path, t('panels.sidebarRoot'), state.sidebar.bookmarks.map((b) => [b.id, b.path]),
     state.sidebar.quickAccess.map((q) => q.path)]);
 }
 
