@@ -3,7 +3,7 @@ import { state, notify, activeTab } from '../store.js';
 import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { iconMarkup } from '../icons.js';
-import { navigateLocal, openLocalEntry } from '../navActions.js';
+import { navigateLocal, openLocalEntry, goToLocalPath } from '../navActions.js';
 import { addBookmark } from '../bookmarkActions.js';
 import { queueUpload, queueUploadMany } from '../transferActions.js';
 import { handleDropOnLocal } from '../dropActions.js';
@@ -80,6 +80,7 @@ export function updateLocalPane(container) {
   updatePaneView(view, {
     path: local.path,
     onNavigate: navigateLocal,
+    onGoTo: goToLocalPath,
     table: {
       label: t('panels.filesLocal'),
       entries: local.entries,

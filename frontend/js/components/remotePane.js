@@ -4,7 +4,7 @@ import { state, notify } from '../store.js';
 import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { iconMarkup } from '../icons.js';
-import { navigateRemote, openRemoteEntry, refreshRemote } from '../navActions.js';
+import { navigateRemote, openRemoteEntry, refreshRemote, goToRemotePath } from '../navActions.js';
 import { queueDownload, queueDownloadMany } from '../transferActions.js';
 import { handleDropOnRemote } from '../dropActions.js';
 import { copyPath, openRename, openDelete } from '../fsActions.js';
@@ -81,6 +81,7 @@ export function updateRemotePane(container, tab) {
     return;
   }
   tabsOfPanes.set(container, tab);
+  if (container.dataset.tabId !== tab.id) container.dataset.tabId = tab.id;
 
   const label = t('panels.remoteLabel', { host: tab.params?.host ?? '' });
   if (view.label.textContent !== label) view.label.textContent = label;
@@ -98,6 +99,7 @@ export function updateRemotePane(container, tab) {
   updatePaneView(view, {
     path: tab.remotePath,
     onNavigate: (path) => navigateRemote(tab, path),
+    onGoTo: (typed) => goToRemotePath(tab, typed),
     loading: !!tab.loading,
     table: {
       label: t('panels.filesRemote', { host: tab.params?.host ?? '' }),
