@@ -4,7 +4,7 @@ import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
 import { showContextMenu } from '../contextMenu.js';
 import { reconnectFromHistory, saveHistoryAsSite } from '../connectActions.js';
-import { openForEdit } from './connectDialog.js';
+import { openForEdit, connectOrAsk } from './connectDialog.js';
 
 /**
  * Fills `container` with one row per history entry: a click reconnects, a right-click offers
@@ -24,7 +24,7 @@ export function renderHistoryRows(container, entries, { rowClass = 'recent-row',
       `<span class="recent-label">${escapeHtml(`${entry.username}@${entry.host}:${entry.port}`)}</span>` +
       `<span class="recent-time">${escapeHtml(entry.connectedAt)}</span>`;
     row.addEventListener('click', () => {
-      reconnectFromHistory(entry);
+      connectOrAsk(reconnectFromHistory(entry));
       after();
     });
     row.addEventListener('contextmenu', (event) => {

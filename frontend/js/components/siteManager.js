@@ -7,6 +7,7 @@ import { iconMarkup } from '../icons.js';
 import { openDialog, dialogHeader } from '../dialog.js';
 import { connectFromSite, parsePort, protocolLabel, uuidV4, storeSite } from '../connectActions.js';
 import { deleteSite } from '../settingsActions.js';
+import { connectOrAsk } from './connectDialog.js';
 import { textField, protocolControl, serverFields, fillFields, showProtocol, wireServerFields } from './serverForm.js';
 
 const emptyForm = () => ({
@@ -195,7 +196,7 @@ function onClick(event) {
       if (!site) return;
       state.showSiteManager = false;
       notify();
-      connectFromSite(site);
+      connectOrAsk(connectFromSite(site));
       break;
     }
     case 'sm-edit':

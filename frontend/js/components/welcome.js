@@ -5,7 +5,7 @@ import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
 import { shortcutLabel } from '../platform.js';
 import { connectFromSite, protocolLabel } from '../connectActions.js';
-import { openNew } from './connectDialog.js';
+import { openNew, connectOrAsk } from './connectDialog.js';
 import { openSettings } from './settingsDialog.js';
 import { openSiteManagerNew } from './siteManager.js';
 import { renderHistoryRows } from './historyList.js';
@@ -45,7 +45,7 @@ export function renderWelcome(container) {
     const siteRow = event.target.closest('[data-site-id]');
     if (siteRow) {
       const site = state.sites.find((s) => s.id === siteRow.dataset.siteId);
-      if (site) connectFromSite(site);
+      if (site) connectOrAsk(connectFromSite(site));
       return;
     }
     const action = event.target.closest('[data-action]')?.dataset.action;
