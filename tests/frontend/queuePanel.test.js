@@ -164,3 +164,21 @@ test('the header toggles the list; with no tasks the panel stays collapsed', asy
   assert.equal(w.state.showQueue, false);
   assert.ok(!w.queue.classList.contains('expanded'));
 });
+
+test('the queue\'s time left: the longest of the running tasks, or the bytes left over the total speed', async () => {
+  const w = await workspace();
+  const { queueTimeLeft, taskTimeLeft } = w.mods.queuePanel;
+  const cases = [
+    [[], null],
+    [[task('running', { speed: null, etaSecs: null })], null],
+    [[task('running', { etaSecs: 30, speed: 10 }), task('running', { etaSecs: 90, speed: 10 })], 90],
+    // 1000 bytes left of two running tasks at 10 B/s together, more than either's own time left.
+    [[task('running', { totalBytes: 600, etaSecs: 20, speed: 5 }), task('running', { totalBytes: 600, transferredBytes: 200, etaSecs: 40, speed: 5 })], 100],
+    // A queued task's bytes count as well; a paused one's do not.
+    [[task('running', { totalBytes: 100, etaSecs: 10, speed: 10 }), task('queued', { totalBytes: 1000 }), task('paused', { totalBytes: 5000 })], 110],
+    [[task('completed', { etaSecs: 5, speed: 9 })], null],
+  ];
+  for (const [tasks, want] of cases) assert.equal(queueTimeLeft(tasks), want, JSON.stringify(tasks.map((t) => [t.state, t.etaSecs])));
+  assert.deepEqual([taskTimeLeft(task('running', { etaSecs: 75 })), taskTimeLeft(task('paused', { etaSecs: 75 })),
+    taskTimeLeft(task('running', { etaSecs: null }))], ['1:15 left', '', '']);
+});

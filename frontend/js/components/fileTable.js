@@ -183,7 +183,10 @@ function drawVisible(cache) {
   }
   const missing = [];
   for (let i = start; i < end; i++) if (!rows.has(i)) missing.push(i);
-  if (missing.length === 0) return;
+  if (missing.length === 0) {
+    showFocus(cache);
+    return;
+  }
   const template = document.createElement('template');
   template.innerHTML = missing.map((i) =>
     rowMarkup(cache, sorted[i], i, cache.selectedSet.has(sorted[i].name), i === cache.focus)).join('');
