@@ -31,6 +31,7 @@ export function showContextMenu(x, y, items) {
     if (item === 'sep') {
       const sep = document.createElement('div');
       sep.className = 'context-menu-sep';
+      sep.setAttribute('role', 'separator');
       menu.append(sep);
       continue;
     }

@@ -63,7 +63,7 @@ export async function loadSettings() {
   }
   if (language !== null && language !== '' && availableLocales().includes(language)) {
     settings.language = language;
-    setLocale(language);
+    applyLanguage(language);
   }
 }
 
@@ -85,11 +85,17 @@ export function setTheme(themeId) {
   notify();
 }
 
+// The page's own language follows, so that screen readers speak the texts in it.
+function applyLanguage(locale) {
+  setLocale(locale);
+  document.documentElement.lang = locale;
+}
+
 /** Makes a registered language current; other codes are ignored. */
 export function setLanguage(locale) {
   if (!availableLocales().includes(locale)) return;
   state.settings.language = locale;
-  setLocale(locale);
+  applyLanguage(locale);
   store(PREF.language, locale);
   notify();
 }

@@ -17,7 +17,8 @@ export function renderHistoryRows(container, entries, { rowClass = 'recent-row',
   container.replaceChildren();
   const after = () => onAfterClick?.();
   for (const entry of entries) {
-    const row = document.createElement('div');
+    const row = document.createElement('button');
+    row.type = 'button';
     row.className = rowClass;
     row.innerHTML =
       `<span class="icon">${iconMarkup('serverSquare', 13)}</span>` +

@@ -69,11 +69,11 @@ function drawStatus(el) {
 
 function drawSites(el, sites) {
   el.innerHTML = sites.map((site) =>
-    `<div class="recent-row" data-site-id="${escapeHtml(site.id)}">` +
+    `<button type="button" class="recent-row" data-site-id="${escapeHtml(site.id)}">` +
     `<span class="icon icon--important">${iconMarkup('serverSquare', 13)}</span>` +
     `<span class="recent-label">${escapeHtml(site.name)}</span>` +
     `<span class="proto-badge">${escapeHtml(protocolLabel(site.protocol))}</span>` +
-    '</div>').join('');
+    '</button>').join('');
 }
 
 /** Redraws the status line and the two cards when what they show has changed. */
