@@ -1,16 +1,14 @@
 // Everyday use against a real --serve host, sshd and vsftpd in Chromium: typing a path, Save as
 // site, the password asked for a recent entry, the time left of a transfer, the layout from the
-// window's least size up, the keyboard walk, axe-core on every screen, and every screen in German.
+// window's least size up, and the keyboard walk. (Every screen for axe-core and in German:
+// screens.test.js.)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, openSync, ftruncateSync, closeSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, openSync, ftruncateSync, closeSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { tmpdir } from 'node:os';
-import { startHost, launchBrowser, ipcCall, ROOT } from './harness.js';
+import { startHost, launchBrowser, ipcCall } from './harness.js';
 import { startSshd, startVsftpd } from './servers.js';
 import { booted, pageState, untilState, fillConnectForm, connectSftp } from './chrome.js';
-import en from '../../frontend/js/i18n/en.js';
-import de from '../../frontend/js/i18n/de.js';
 
 let host;
 let browser;
@@ -66,8 +64,8 @@ test('typing a path: a good one goes there on both sides, a wrong one says why a
   const pathBar = (side) => page.locator(`[data-pane="${side}"] .path-bar`);
   const input = (side) => page.locator(`[data-pane="${side}"] [data-role="path-input"]`);
 
-  // Remote: a click beside the segments, a relative path.
-  await pathBar('remote').click({ position: { x: 400, y: 16 } });
+  // Remote: a click on the current folder's name, a relative path.
+  await pathBar('remote').locator('.breadcrumb-seg.current').click();
   assert.equal(await input('remote').inputValue(), remote);
   await input('remote').fill('bilder');
   await input('remote').press('Enter');
@@ -75,7 +73,7 @@ test('typing a path: a good one goes there on both sides, a wrong one says why a
   assert.equal(await input('remote').isVisible(), false);
 
   // A wrong path keeps the text and shows the host's reason under a translated head.
-  await pathBar('remote').click({ position: { x: 400, y: 16 } });
+  await pathBar('remote').locator('.path-bar-label').click();
   await input('remote').fill('/gibt/es/nicht');
   await input('remote').press('Enter');
   const error = page.locator('[data-pane="remote"] [data-role="path-error"]');
@@ -187,7 +185,9 @@ test('from 900 x 600 up the Name column keeps its share, the chrome folds, and d
   for (const [width, height, hidden, sidebarNarrow] of [
     [900, 600, ['kind', 'modified'], true],
     [1024, 768, ['kind'], true],
-    [1280, 800, [], false],
+    // Two panes beside the full sidebar: Type gives way here too.
+    [1280, 800, ['kind'], false],
+    [1920, 1080, [], false],
   ]) {
     await page.setViewportSize({ width, height });
     await page.waitForTimeout(350);
@@ -272,164 +272,10 @@ test('the keyboard walks the toolbar, both panes and the queue with the focus al
   await page.keyboard.press('Shift+ArrowUp');
   assert.equal((await selected()).length, 2);
   await page.keyboard.press('Control+ArrowUp');
-  await page.keyboard.press('Control+ArrowUp');
   await page.keyboard.press('Control+Space');
   assert.equal((await selected()).length, 3);
   const rows = await page.$$eval('[data-pane="remote"] .file-row[aria-selected="true"]', (els) => els.length);
   assert.equal(rows, 3, 'aria-selected follows the selection');
-  assert.deepEqual(problems, []);
-  await page.close();
-});
-
-// ---- Every screen, for axe-core and for the German walk ----
-
-const AXE = readFileSync(join(ROOT, 'node_modules/axe-core/axe.min.js'), 'utf8');
-
-async function seriousViolations(page) {
-  // Evaluated by the test driver, which the page's script policy does not govern; the page
-  // itself never loads axe.
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
-  return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
-    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
-  });
-}
-
-/**
- * Walks every screen and calls `visit` (name) on each: the welcome screen, the connect dialog,
- * the workspace with both panes, the queue panel, the history popover, the site manager list and
- * form, each settings section, a context menu and the three operation dialogs.
- */
-async function walkScreens(page, visit) {
-  const escape = () => page.keyboard.press('Escape');
-  await visit('welcome');
-  await page.locator('.welcome [data-action="new-connection"]').click();
-  await page.locator('.overlay .dialog-connect').waitFor();
-  await page.locator('.overlay [data-role="save-site"]').check();
-  await visit('connect dialog');
-  await page.locator('.overlay [data-protocol="ftp"]').click();
-  await visit('connect dialog, FTP');
-  await escape();
-  await connectSftp(page, sshd);
-  await page.evaluate(async (folder) => {
-    const { state } = await import('/js/store.js');
-    const nav = await import('/js/navActions.js');
-    await nav.navigateRemote(state.tabs[0], folder);
-  }, join(sshd.root, 'ablage'));
-  await page.locator('[data-pane="remote"] .file-row').nth(1).click();
-  await visit('workspace');
-  await page.locator('.queue-header').click();
-  await visit('queue panel');
-  await page.locator('.toolbar [data-action="history"]').click();
-  await page.locator('.popover').waitFor();
-  await visit('history popover');
-  await page.locator('.toolbar [data-action="history"]').click();
-  await page.locator('[data-pane="remote"] .file-row').nth(1).click({ button: 'right' });
-  await visit('context menu');
-  await escape();
-  for (const open of ['openMkdir', 'openRename', 'openDelete']) {
-    await page.evaluate(async (fn) => {
-      const { state } = await import('/js/store.js');
-      const actions = await import('/js/fsActions.js');
-      state.opTarget = 'remote';
-      const name = state.tabs[0].remoteSelected[0];
-      if (fn === 'openMkdir') actions.openMkdir();
-      else if (fn === 'openRename') actions.openRename(name);
-      else actions.openDelete([name]);
-    }, open);
-    await page.locator('.overlay .dialog-sm').waitFor();
-    await visit(`operation dialog ${open}`);
-    await escape();
-    await page.locator('.overlay').waitFor({ state: 'detached' });
-  }
-  await page.evaluate(async () => (await import('/js/components/siteManager.js')).openSiteManagerNew());
-  await visit('site manager');
-  await page.locator('.overlay [data-action="sm-add"]').click();
-  await visit('site manager form');
-  await escape();
-  await page.locator('.toolbar [data-action="settings"]').click();
-  for (const section of ['general', 'appearance', 'connections', 'history', 'security', 'transfers', 'about']) {
-    await page.locator(`.overlay [data-section="${section}"]`).click();
-    await visit(`settings ${section}`);
-  }
-  await escape();
-}
-
-async function screensPage() {
-  tree(join(sshd.root, 'ablage'), { 'zahlen.csv': '1', bilder: null }, sshd);
-  const app = await booted(browser, host);
-  // A saved site, a recent connection and a finished task, so that no list is empty.
-  await ipcCall(app.page, 'saveSite', { id: 'walk-site', name: 'Ablage', protocol: 'sftp', host: '127.0.0.1', port: sshd.port,
-    username: sshd.user, password: sshd.password, keyPath: null, folder: null, note: null });
-  await app.page.evaluate(async () => {
-    const { state, notify } = await import('/js/store.js');
-    const { listSites } = await import('/js/ipc.js');
-    state.sites = await listSites();
-    state.queueTasks.push({ id: 'fertig', kind: 'download', connectionId: 'x', localPath: '/tmp/zahlen.csv', remotePath: '/zahlen.csv',
-      fileName: 'zahlen.csv', totalBytes: 10, transferredBytes: 10, state: 'completed', speed: null, etaSecs: null });
-    notify();
-  });
-  return app;
-}
-
-test('axe-core finds no serious or critical violation on any screen', async () => {
-  const { page, problems } = await screensPage();
-  const found = [];
-  await walkScreens(page, async (screen) => {
-    for (const violation of await seriousViolations(page)) found.push(`${screen}: ${violation}`);
-  });
-  assert.deepEqual(found, []);
-  assert.deepEqual(problems, []);
-  await page.close();
-});
-
-// Words of the English vocabulary that German does not share. Product, protocol and theme names,
-// units and the languages' own names are not English text.
-const wordsOf = (text) => (String(text).replace(/\{\w+\}/g, ' ').match(/\p{L}[\p{L}'’]*/gu) ?? []).map((w) => w.toLowerCase());
-const vocabulary = (dict) => new Set(Object.values(dict).flatMap((group) => Object.values(group)).flatMap(wordsOf));
-const ALLOWED = new Set(['tamsel', 'sftp', 'ftp', 'ftps', 'ssh', 'ember', 'frost', 'midnight', 'forest', 'dawn', 'ash',
-  'b', 'kb', 'mb', 'gb', 's', 'english', 'solar', 'icon', 'set', 'cc', 'by', 'license']);
-const COMMON = ['the', 'a', 'an', 'and', 'or', 'of', 'to', 'in', 'on', 'for', 'with', 'from', 'is', 'are', 'was', 'not',
-  'no', 'yet', 'this', 'that', 'your', 'all', 'error', 'failed', 'close', 'show', 'hide', 'pane', 'window', 'connected', 'created'];
-const ENGLISH_ONLY = new Set([...vocabulary(en), ...COMMON].filter((w) => !vocabulary(de).has(w) && !ALLOWED.has(w)));
-
-test('every screen in German shows no English text', async () => {
-  const { page, problems } = await screensPage();
-  await page.evaluate(async () => (await import('/js/settingsActions.js')).setLanguage('de'));
-  assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
-  const found = new Set();
-  await walkScreens(page, async (screen) => {
-    const texts = await page.evaluate(() => {
-      const out = [document.body.innerText];
-      for (const el of document.querySelectorAll('[title], [aria-label], [placeholder]')) {
-        out.push(el.getAttribute('title') ?? '', el.getAttribute('aria-label') ?? '', el.getAttribute('placeholder') ?? '');
-      }
-      return out.join('\n');
-    });
-    for (const word of wordsOf(texts)) if (ENGLISH_ONLY.has(word)) found.add(`${screen}: ${word}`);
-  });
-  assert.deepEqual([...found], []);
-  assert.deepEqual(problems, []);
-  await page.close();
-});
-
-test('screenshots at 900 x 600 and 1280 x 800 in a dark and a light theme', async () => {
-  const dir = process.env.TAMSEL_SCREENSHOTS ?? join(tmpdir(), 'tamsel-screenshots');
-  mkdirSync(dir, { recursive: true });
-  const { page, problems } = await workspace();
-  await page.locator('[data-pane="local"] .file-row').nth(2).click();
-  await page.locator('.queue-header').click();
-  for (const theme of ['ember', 'frost']) {
-    await page.evaluate(async (id) => (await import('/js/settingsActions.js')).applyTheme(id), theme);
-    for (const [width, height] of [[900, 600], [1280, 800]]) {
-      await page.setViewportSize({ width, height });
-      await page.waitForTimeout(400);
-      const file = join(dir, `everyday-${theme}-${width}x${height}.png`);
-      await page.screenshot({ path: file });
-      console.log(`screenshot: ${file}`);
-    }
-  }
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -46,6 +46,10 @@ export function buildPaneView(container, { labelHtml, footerButtonHtml, onFooter
     onGoTo: null,
   };
   wirePathEditing(container, view);
+  // A long path shows its end, the folder the pane is in, at every width.
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(() => { view.breadcrumbs.scrollLeft = view.breadcrumbs.scrollWidth; }).observe(view.breadcrumbs);
+  }
   container.querySelector('.pane-footer-right button')?.addEventListener('click', onFooterButton);
   makeDropTarget(container, {
     onDrop,
@@ -162,6 +166,7 @@ export function updatePaneView(view, { path, onNavigate, onGoTo, table, loading 
   if (view.path !== shownPath) {
     view.path = shownPath;
     renderBreadcrumbs(view.breadcrumbs, shownPath, (target) => view.onNavigate(target));
+    view.breadcrumbs.scrollLeft = view.breadcrumbs.scrollWidth;
   }
   view.onNavigate = onNavigate;
 
