@@ -28,7 +28,7 @@ export function renderWelcome(container) {
     `<button type="button" class="btn btn-ghost" data-action="open-settings">${iconMarkup('settings', 15)}` +
     `<span>${escapeHtml(t('common.settings'))}</span><kbd class="kbd">${escapeHtml(shortcutLabel(','))}</kbd></button>` +
     '</div>' +
-    '<div class="welcome-status" data-role="status"></div>' +
+    '<div class="welcome-status" data-role="status" role="status" aria-live="polite"></div>' +
     '<div class="welcome-columns">' +
     '<div class="welcome-card" data-role="sites">' +
     `<div class="welcome-card-title">${iconMarkup('star', 12)}<span>${escapeHtml(t('welcome.savedSites'))}</span></div>` +
