@@ -15,7 +15,7 @@ CommandOutcome run_guarded(Command const& command, AppState& app, std::string_vi
     Mode mode = Mode::Run)
 {
     try {
-        return command.handler(app, name, args, mode);
+        return command.body.run(app, name, args, mode);
     } catch (std::exception const& error) {
         spdlog::error("command {} failed: {}", name, error.what());
         return std::unexpected(CommandError { AppError::internal(error.what()) });

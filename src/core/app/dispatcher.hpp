@@ -8,7 +8,7 @@
 
 namespace tamsel {
 
-// Every command of the host, by name: the one place to look a command up.
+// Every command of the host, by name: the one place to look a command up (commands/command_table.cpp).
 [[nodiscard]] std::span<Command const> command_table();
 [[nodiscard]] Command const* find_command(std::string_view name);
 

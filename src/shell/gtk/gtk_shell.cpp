@@ -1,11 +1,11 @@
 #include "gtk/gtk_shell.hpp"
 #include "app/shell.hpp"
+#include "commands/window_commands.hpp"
 #include "gtk/app_scheme.hpp"
 #include "gtk/browser_window.hpp"
 #include "gtk/main_thread.hpp"
 #include "gtk/window_geometry.hpp"
 #include "platform/random.hpp"
-#include "store/window_state.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
