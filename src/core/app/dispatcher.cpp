@@ -41,6 +41,19 @@ Command const* find_command(std::string_view name)
     return nullptr;
 }
 
+Json describe_commands()
+{
+    Json commands = Json::array();
+    for (auto const& command : command_table()) {
+        Json args = Json::array();
+        for (auto key : command.body.keys)
+            args.push_back(std::string(key));
+        commands.push_back({ { "name", std::string(command.name) },
+            { "runs", command.runs == Runs::Main ? "main" : "async" }, { "args", std::move(args) } });
+    }
+    return commands;
+}
+
 void Dispatcher::call(std::string const& name, Json args, Reply reply)
 {
     auto const* command = find_command(name);
