@@ -1,3 +1,4 @@
+#include "app/dispatcher.hpp"
 #include "app/host.hpp"
 #include "app/open_url.hpp"
 #include "serve/serve_shell.hpp"
@@ -39,6 +40,12 @@ void usage()
 
 int main(int argc, char** argv)
 {
+    // Hidden: the command table as JSON, for checking the interface's command client against it.
+    if (argc == 2 && std::string_view(argv[1]) == "--list-commands") {
+        std::cout << tamsel::describe_commands().dump() << '\n';
+        return 0;
+    }
+
     bool serve = false;
     tamsel::ServeOptions serve_options;
     std::vector<std::string> urls;

@@ -1,9 +1,18 @@
-// A TCP proxy on 127.0.0.1 that holds every chunk it relays for a fixed time in each direction,
+// A TCP proxy on loopback that holds every chunk it relays for a fixed time in each direction,
 // so a loopback connection behaves like a long link: the round trip grows by twice the delay
 // while the throughput stays whatever the two ends can do (nothing is paced or dropped).
 //
-// Usage: tamsel_delay_proxy TARGET_PORT ONE_WAY_DELAY_MS
-// Prints "port=N" once it listens on a free port; runs until killed.
+// Usage:
+//   tamsel_delay_proxy TARGET_PORT ONE_WAY_DELAY_MS [--connect-rtt]
+//       listens on a free port of 127.0.0.1 and prints "port=N"
+//   tamsel_delay_proxy --mirror ADDRESS PORTS ONE_WAY_DELAY_MS [--connect-rtt]
+//       listens on ADDRESS (e.g. 127.0.0.2) at every port of PORTS ("2121,30000-30099"), each
+//       relayed to the same port of 127.0.0.1, and prints "ready". This covers FTP: the data
+//       connections go to the control connection's address at the port the server names.
+// --connect-rtt: a new connection costs the round trip of TCP's handshake on a real link (the
+// client's first bytes arrive three delays after its connect, the server's four), which matters
+// for FTP's connection per file and for opening sessions.
+// After that, one line "connection PORT" per accepted connection; runs until killed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,15 +20,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,13 +51,15 @@ struct Chunk {
 };
 
 // One direction of one connection: a reader that stamps chunks and a writer that sends each
-// chunk when its delay has passed.
+// chunk when its delay has passed. Nothing leaves before `not_before` plus the delay (the
+// handshake a real link would still be doing).
 class Direction {
 public:
-    Direction(int from, int to, std::chrono::microseconds delay)
+    Direction(int from, int to, std::chrono::microseconds delay, Clock::time_point not_before)
         : m_from(from)
         , m_to(to)
         , m_delay(delay)
+        , m_not_before(not_before)
     {
     }
 
@@ -59,7 +75,7 @@ public:
             m_room.wait(lock, [&] { return m_held < k_max_held; });
             m_held += buffer.size();
             bool closing = buffer.empty();
-            m_chunks.push_back({ Clock::now() + m_delay, std::move(buffer) });
+            m_chunks.push_back({ std::max(Clock::now(), m_not_before) + m_delay, std::move(buffer) });
             m_ready.notify_one();
             if (closing)
                 return;
@@ -102,6 +118,7 @@ private:
     int m_from;
     int m_to;
     std::chrono::microseconds m_delay;
+    Clock::time_point m_not_before;
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::condition_variable m_room;
@@ -129,8 +146,9 @@ void no_delay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void relay(int client, std::uint16_t target_port, std::chrono::microseconds delay)
+void relay(int client, std::uint16_t target_port, std::chrono::microseconds delay, bool connect_rtt)
 {
+    auto accepted = Clock::now();
     int server = connect_to(target_port);
     if (server < 0) {
         ::close(client);
@@ -138,8 +156,12 @@ void relay(int client, std::uint16_t target_port, std::chrono::microseconds dela
     }
     no_delay(client);
     no_delay(server);
-    Direction up(client, server, delay);
-    Direction down(server, client, delay);
+    // On a real link the client's connect returns after SYN and SYN-ACK (two delays) and the
+    // server's accept after the final ACK (three).
+    auto up_start = connect_rtt ? accepted + 2 * delay : accepted;
+    auto down_start = connect_rtt ? accepted + 3 * delay : accepted;
+    Direction up(client, server, delay, up_start);
+    Direction down(server, client, delay, down_start);
     std::thread threads[] = {
         std::thread([&] { up.read_loop(); }),
         std::thread([&] { up.write_loop(); }),
@@ -152,37 +174,126 @@ void relay(int client, std::uint16_t target_port, std::chrono::microseconds dela
     ::close(server);
 }
 
+struct Listener {
+    int fd;
+    std::uint16_t target_port;
+};
+
+// Listens on address:port (port 0: any free one); answers the socket, or -1.
+int listen_on(std::string const& address_text, std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address_text.c_str(), &address.sin_addr) != 1 || !address_text.starts_with("127.")) {
+        std::fprintf(stderr, "not a loopback address: %s\n", address_text.c_str());
+        ::close(fd);
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+        std::fprintf(stderr, "cannot listen on %s:%u: %s\n", address_text.c_str(), port, std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t local_port(int fd)
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// "2121,30000-30099" -> every port named; empty on a malformed list.
+std::vector<std::uint16_t> parse_ports(std::string_view text)
+{
+    std::vector<std::uint16_t> ports;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        auto item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        auto dash = item.find('-');
+        long first = std::atol(std::string(item.substr(0, dash)).c_str());
+        long last = dash == std::string_view::npos ? first : std::atol(std::string(item.substr(dash + 1)).c_str());
+        if (first <= 0 || last > 65535 || last < first)
+            return {};
+        for (long port = first; port <= last; ++port)
+            ports.push_back(static_cast<std::uint16_t>(port));
+    }
+    return ports;
+}
+
+int usage(char const* name)
+{
+    std::fprintf(stderr,
+        "usage: %s TARGET_PORT ONE_WAY_DELAY_MS [--connect-rtt]\n"
+        "       %s --mirror ADDRESS PORTS ONE_WAY_DELAY_MS [--connect-rtt]\n",
+        name, name);
+    return 2;
+}
+
 }
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s TARGET_PORT ONE_WAY_DELAY_MS\n", argv[0]);
-        return 2;
-    }
-    auto target_port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-    auto delay = std::chrono::microseconds(static_cast<long>(std::atof(argv[2]) * 1000));
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool connect_rtt = std::erase(args, "--connect-rtt") > 0;
+    bool mirror = !args.empty() && args[0] == "--mirror";
+    if (args.size() != (mirror ? 4u : 2u))
+        return usage(argv[0]);
+    auto delay = std::chrono::microseconds(static_cast<long>(std::atof(args.back().c_str()) * 1000));
 
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 16) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::perror("listen");
-        return 1;
+    std::vector<Listener> listeners;
+    if (mirror) {
+        auto ports = parse_ports(args[2]);
+        if (ports.empty())
+            return usage(argv[0]);
+        for (auto port : ports) {
+            int fd = listen_on(args[1], port);
+            if (fd < 0)
+                return 1;
+            listeners.push_back({ fd, port });
+        }
+        std::printf("ready\n");
+    } else {
+        auto target_port = static_cast<std::uint16_t>(std::atoi(args[0].c_str()));
+        int fd = listen_on("127.0.0.1", 0);
+        if (fd < 0 || target_port == 0)
+            return fd < 0 ? 1 : usage(argv[0]);
+        listeners.push_back({ fd, target_port });
+        std::printf("port=%u\n", local_port(fd));
     }
-    std::printf("port=%u\n", ntohs(address.sin_port));
     std::fflush(stdout);
+
+    std::vector<pollfd> polled;
+    for (auto const& listener : listeners)
+        polled.push_back({ listener.fd, POLLIN, 0 });
     for (;;) {
-        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
+        if (::poll(polled.data(), polled.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
-            std::perror("accept");
+            std::perror("poll");
             return 1;
         }
-        std::thread(relay, client, target_port, delay).detach();
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (!(polled[i].revents & POLLIN))
+                continue;
+            int client = ::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
+                    continue;
+                std::perror("accept");
+                return 1;
+            }
+            // Counted by the benchmark: proof that a client's connections went through here.
+            std::printf("connection %u\n", local_port(polled[i].fd));
+            std::fflush(stdout);
+            std::thread(relay, client, listeners[i].target_port, delay, connect_rtt).detach();
+        }
     }
 }

@@ -82,12 +82,25 @@ export function buildParamsFromForm(form) {
 }
 
 /**
+ * Whether a command's error says the server refused the login (as opposed to an unreachable host
+ * or a broken connection). The SFTP session reports a refused login as an internal error whose
+ * text names the failed authentication.
+ * @param {unknown} error the host's error value
+ * @returns {boolean}
+ */
+export function isAuthFailure(error) {
+  if (error && typeof error === 'object' && 'authFailed' in error) return true;
+  return /\bauth(?:entication)? failed\b/i.test(errorText(error));
+}
+
+/**
  * Runs one connection attempt: connect, list the first folder, create or refresh the tab and
  * show it. Failures land in `connectError` and the status bar.
  * @param {object} params ConnectionParams
  * @param {{remotePath?: string}} [options] the folder to open; "/" when not given. When that
  *   folder cannot be listed the root is opened instead.
- * @returns {Promise<{ok: true} | {ok: false, error: string}>}
+ * @returns {Promise<{ok: true, id: string} | {ok: false, error: string, authFailed: boolean}>}
+ *   id: the connection id the host answered
  */
 export async function spawnConnect(params, { remotePath = '/' } = {}) {
   state.connectError = '';
@@ -113,9 +126,9 @@ export async function spawnConnect(params, { remotePath = '/' } = {}) {
     const error = errorText(err);
     state.connectLoading = false;
     state.connectError = error;
-    state.statusMessage = `Connection failed: ${error}`;
+    state.statusMessage = t('status.connectionFailed', { error });
     notify();
-    return { ok: false, error };
+    return { ok: false, error, authFailed: isAuthFailure(err) };
   }
 
   const fields = {
@@ -138,7 +151,9 @@ export async function spawnConnect(params, { remotePath = '/' } = {}) {
 
   state.connectLoading = false;
   state.showConnectDialog = false;
-  state.statusMessage = folderError === null ? `Connected to ${params.host}` : `Remote list error: ${folderError}`;
+  state.statusMessage = folderError === null
+    ? t('status.connectedTo', { host: params.host })
+    : t('panels.remoteListError', { error: folderError });
   notify();
 
   try {
@@ -147,32 +162,53 @@ export async function spawnConnect(params, { remotePath = '/' } = {}) {
     // The old list stays; the connection itself worked.
   }
   notify();
-  return { ok: true };
+  return { ok: true, id };
 }
 
 /**
- * Connects to a history entry at once. The history keeps no password.
+ * A saved target (a history entry or a site) without a password: FTP and FTPS cannot log in
+ * without one, so the connect dialog asks first; SFTP may still log in by key or agent, so it
+ * is tried, and a refused login asks as well. A site with a wrong password asks again the same way.
+ * @param {object} params ConnectionParams
+ * @param {string} remotePath the folder to open
+ * @returns {Promise<{ok: true, id: string} | {ok: false, error?: string, askPassword?: boolean,
+ *   params?: object, remotePath?: string}>} askPassword: the connect dialog should ask for the
+ *   password for `params`, then open `remotePath`
+ */
+async function connectSaved(params, remotePath) {
+  if (params.password === null && (params.protocol === 'ftp' || params.protocol === 'ftps')) {
+    return { ok: false, askPassword: true, params, remotePath };
+  }
+  const outcome = await spawnConnect(params, { remotePath });
+  if (outcome.ok || !outcome.authFailed) return outcome;
+  return { ...outcome, askPassword: true, params, remotePath };
+}
+
+/**
+ * Connects to a history entry. The history keeps no password; an entry recorded under a saved
+ * site's id uses that site's password.
  * @param {object} entry HistoryEntry
  */
 export function reconnectFromHistory(entry) {
-  return spawnConnect({
+  const site = state.sites.find((s) => s.id === entry.connId);
+  return connectSaved({
     id: entry.connId,
     label: `${entry.username}@${entry.host}`,
     protocol: entry.protocol,
     host: entry.host,
     port: entry.port,
     username: entry.username,
-    password: null,
+    password: site?.password ?? null,
     keyPath: entry.keyPath ?? null,
-  });
+  }, '/');
 }
 
 /**
- * Connects to a saved site at once and opens its remote folder when it has one.
+ * Connects to a saved site and opens its remote folder when it has one.
  * @param {object} site Site
  */
 export function connectFromSite(site) {
-  return spawnConnect({
+  return connectSaved({
     id: site.id,
     label: site.name,
     protocol: site.protocol,
@@ -181,7 +217,32 @@ export function connectFromSite(site) {
     username: site.username,
     password: site.password ?? null,
     keyPath: site.keyPath ?? null,
-  }, { remotePath: String(site.folder ?? '').trim() || '/' });
+  }, String(site.folder ?? '').trim() || '/');
+}
+
+/**
+ * Stores a connection that has just been opened as a saved site under its connection id, so
+ * that the site, its history entry and its tab are one. A site of that id keeps its folder and
+ * note.
+ * @param {string} id the connection id the host answered
+ * @param {object} params the ConnectionParams it was opened with
+ * @param {string} name the site's name; the host when blank
+ * @returns {Promise<boolean>} whether the site was stored
+ */
+export function saveConnectionAsSite(id, params, name) {
+  const existing = state.sites.find((site) => site.id === id);
+  return storeSite({
+    id,
+    name: String(name ?? '').trim() || params.host,
+    protocol: params.protocol,
+    host: params.host,
+    port: params.port,
+    username: params.username,
+    password: params.password ?? null,
+    keyPath: params.keyPath ?? null,
+    folder: existing?.folder ?? null,
+    note: existing?.note ?? null,
+  });
 }
 
 /**
@@ -193,7 +254,7 @@ export function connectFromSite(site) {
 export async function saveHistoryAsSite(entry) {
   const existing = state.sites.find((site) => site.id === entry.connId);
   if (existing) {
-    state.statusMessage = `${existing.name} is already a saved site`;
+    state.statusMessage = t('connect.alreadySite', { name: existing.name });
     notify();
     return;
   }
@@ -219,7 +280,7 @@ export async function saveHistoryAsSite(entry) {
   } catch {
     // The site is stored; the list catches up with the next reload.
   }
-  state.statusMessage = `Saved ${site.name} as a site`;
+  state.statusMessage = t('connect.savedAsSite', { name: site.name });
   notify();
 }
 
@@ -246,6 +307,6 @@ export async function storeSite(site) {
  *   dialog (the --serve mode)
  */
 export function chooseKeyFile() {
-  return openFileDialog({ title: 'Choose SSH key', multiple: false, directory: false })
+  return openFileDialog({ title: t('connect.chooseKey'), multiple: false, directory: false })
     .then((path) => (typeof path === 'string' ? path : null), () => null);
 }

@@ -7,12 +7,15 @@ let current = null;
 /** Closes the open context menu, if any. */
 export function closeContextMenu() {
   if (!current) return;
-  const { menu, onPointerDown, onKeyDown, timer } = current;
+  const { menu, onPointerDown, onKeyDown, timer, returnTo } = current;
   current = null;
   clearTimeout(timer);
   window.removeEventListener('mousedown', onPointerDown, true);
   window.removeEventListener('keydown', onKeyDown, true);
+  const hadFocus = menu.contains(document.activeElement);
   menu.remove();
+  // The keyboard goes back where the menu was opened from.
+  if (hadFocus && returnTo instanceof HTMLElement && returnTo.isConnected) returnTo.focus();
 }
 
 /**
@@ -31,6 +34,7 @@ export function showContextMenu(x, y, items) {
     if (item === 'sep') {
       const sep = document.createElement('div');
       sep.className = 'context-menu-sep';
+      sep.setAttribute('role', 'separator');
       menu.append(sep);
       continue;
     }
@@ -58,13 +62,27 @@ export function showContextMenu(x, y, items) {
   const onPointerDown = (event) => {
     if (!menu.contains(event.target)) closeContextMenu();
   };
-  // Escape closes only the menu, not the dialog it may sit on.
+  // Escape closes only the menu, not the dialog it may sit on; the arrows, Home and End move
+  // between the items, Tab leaves the menu.
   const onKeyDown = (event) => {
-    if (event.key !== 'Escape') return;
+    if (event.key === 'Escape') {
+      event.stopPropagation();
+      closeContextMenu();
+      return;
+    }
+    if (event.key === 'Tab') {
+      closeContextMenu();
+      return;
+    }
+    const buttons = [...menu.querySelectorAll('.context-menu-item')];
+    const at = buttons.indexOf(document.activeElement);
+    const next = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: buttons.length - 1 }[event.key];
+    if (next === undefined || buttons.length === 0) return;
+    event.preventDefault();
     event.stopPropagation();
-    closeContextMenu();
+    buttons[(next + buttons.length) % buttons.length].focus();
   };
-  const entry = { menu, onPointerDown, onKeyDown, timer: 0 };
+  const entry = { menu, onPointerDown, onKeyDown, timer: 0, returnTo: document.activeElement };
   current = entry;
   // From the next turn on, so the click that opened the menu does not close it.
   entry.timer = setTimeout(() => {
@@ -72,4 +90,5 @@ export function showContextMenu(x, y, items) {
     window.addEventListener('mousedown', onPointerDown, true);
     window.addEventListener('keydown', onKeyDown, true);
   }, 0);
+  menu.querySelector('.context-menu-item')?.focus();
 }

@@ -4,11 +4,13 @@
 // controls while a call is in flight. What a dialog shows and does stays with its component.
 import { escapeHtml } from './dom.js';
 import { iconMarkup } from './icons.js';
+import { t } from './i18n.js';
 
 const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
 
 // Open dialogs, the last opened last.
 const stack = [];
+let dialogCount = 0;
 
 /**
  * @typedef {object} DialogHandle
@@ -49,6 +51,13 @@ export function openDialog({ className, html, role, onClose, initialFocus, busyC
   // Focusable itself, so that a dialog without fields still holds the focus.
   box.tabIndex = -1;
   box.innerHTML = html;
+  // The title names the dialog for screen readers.
+  const title = box.querySelector('.dialog-title');
+  if (title) {
+    dialogCount += 1;
+    title.id ||= `dialog-title-${dialogCount}`;
+    box.setAttribute('aria-labelledby', title.id);
+  }
   overlay.append(box);
 
   const handle = {
@@ -112,7 +121,8 @@ export function dialogHeader({ icon, title = '', titleRole, iconSize = 16, iconC
   return '<div class="dialog-header">' +
     `<span class="${iconClass}">${iconMarkup(icon, iconSize)}</span>` +
     `<div class="dialog-title"${titleRole ? ` data-role="${titleRole}"` : ''}>${escapeHtml(title)}</div>` +
-    (closable ? `<button type="button" class="dialog-close" data-action="close">${iconMarkup('close', 16)}</button>` : '') +
+    (closable ? `<button type="button" class="dialog-close" data-action="close" title="${escapeHtml(t('common.close'))}" ` +
+      `aria-label="${escapeHtml(t('common.close'))}">${iconMarkup('close', 16)}</button>` : '') +
     '</div>';
 }
 

@@ -32,6 +32,21 @@ export function formatTime(unixSecs) {
 }
 
 /**
+ * A time left as a clock shows it, the same in every language.
+ * @param {number|null|undefined} secs
+ * @returns {string} "0:42", "12:05", "1:02:03"; empty for null, negative or not a number
+ */
+export function formatDuration(secs) {
+  if (secs === null || secs === undefined) return '';
+  const total = Math.round(Number(secs));
+  if (!Number.isFinite(total) || total < 0) return '';
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  return h > 0 ? `${h}:${pad2(m)}:${pad2(s)}` : `${m}:${pad2(s)}`;
+}
+
+/**
  * @param {string|object|null|undefined} state a task state: "running" or {failed: "msg"}
  * @returns {string} the state's name ("failed" for {failed: ...}); "queued" when unreadable
  */

@@ -86,10 +86,10 @@ export async function doMkdir(name) {
     if (side.tab) await remoteMkdir(side.tab.id, path);
     else await localMkdir(path);
   } catch (error) {
-    setStatus(`New folder failed: ${errorText(error)}`);
+    setStatus(t('panels.newFolderFailed', { error: errorText(error) }));
     return;
   }
-  state.statusMessage = 'Folder created';
+  state.statusMessage = t('panels.folderCreated');
   await refreshSide(side);
 }
 
@@ -108,10 +108,10 @@ export async function doRename(oldName, newName) {
     if (side.tab) await remoteRename(side.tab.id, entry.path, to);
     else await localRename(entry.path, to);
   } catch (error) {
-    setStatus(`Rename failed: ${errorText(error)}`);
+    setStatus(t('panels.renameFailed', { error: errorText(error) }));
     return;
   }
-  state.statusMessage = 'Renamed';
+  state.statusMessage = t('panels.renamed');
   await refreshSide(side);
 }
 

@@ -4,7 +4,7 @@ import { state, notify, setStatus } from './store.js';
 import { localList, localHomeDir, localOpen, remoteList } from './ipc.js';
 import { t } from './i18n.js';
 import { errorText } from './format.js';
-import { parentPath, joinPath, withParentEntry } from './paths.js';
+import { parentPath, joinPath, withParentEntry, resolveTypedPath } from './paths.js';
 import { showInFirstPane } from './layoutActions.js';
 import { loadBookmarks } from './bookmarkActions.js';
 import { queueDownload } from './transferActions.js';
@@ -38,7 +38,7 @@ export async function refreshLocal() {
   try {
     entries = await localList(path);
   } catch (error) {
-    if (state.local.path === path) setStatus(`Local list error: ${errorText(error)}`);
+    if (state.local.path === path) setStatus(t('panels.localListError', { error: errorText(error) }));
     return;
   }
   if (state.local.path !== path) return;
@@ -95,6 +95,33 @@ export async function initLocal() {
   notify();
 }
 
+const homeFolder = () => state.sidebar.quickAccess.find((item) => item.name === 'Home')?.path || null;
+
+/**
+ * Goes to a folder the user typed into the Local pane's path bar. The folder is listed first and
+ * shown only when that worked, so a wrong path changes nothing.
+ * @param {string} typed absolute, relative to the folder shown, or starting with "~"
+ * @returns {Promise<{ok: true} | {ok: false, error: string}>} error: the host's message
+ */
+export async function goToLocalPath(typed) {
+  const path = resolveTypedPath(state.local.path, typed, homeFolder());
+  let entries;
+  try {
+    entries = await localList(path);
+  } catch (error) {
+    return { ok: false, error: errorText(error) };
+  }
+  state.local.path = path;
+  state.local.selected = [];
+  state.local.selectAnchor = null;
+  state.activeTabId = null;
+  state.activePane = 'local';
+  showInFirstPane(null);
+  applyLocalListing(path, entries);
+  notify();
+  return { ok: true };
+}
+
 /**
  * Opens a local entry: ".." and folders navigate, anything else goes to the system.
  * @param {string} name an entry of the Local pane's listing
@@ -109,7 +136,7 @@ export async function openLocalEntry(name) {
     await localOpen(entry.path);
     setStatus(t('panels.opening', { name: entry.name }));
   } catch (error) {
-    setStatus(`Open failed: ${errorText(error)}`);
+    setStatus(t('panels.openFailed', { error: errorText(error) }));
   }
   return undefined;
 }
@@ -138,7 +165,9 @@ export async function refreshRemote(tab) {
         tab.remoteSelectAnchor = kept.anchor;
       }
     } catch (error) {
-      if (tab.remotePath === path && isOpen(tab)) state.statusMessage = `Remote list error: ${errorText(error)}`;
+      if (tab.remotePath === path && isOpen(tab)) {
+        state.statusMessage = t('panels.remoteListError', { error: errorText(error) });
+      }
     }
     if (tab.remotePath === path || !isOpen(tab)) break;
   }
@@ -161,6 +190,30 @@ export function navigateRemote(tab, path) {
     return Promise.resolve();
   }
   return refreshRemote(tab);
+}
+
+/**
+ * Goes to a folder the user typed into a remote pane's path bar; as for the Local pane, the
+ * folder is listed first and shown only when that worked.
+ * @param {object} tab a connection tab
+ * @param {string} typed absolute, or relative to the folder shown
+ * @returns {Promise<{ok: true} | {ok: false, error: string}>} error: the host's message
+ */
+export async function goToRemotePath(tab, typed) {
+  const path = resolveTypedPath(tab.remotePath, typed);
+  let entries;
+  try {
+    entries = await remoteList(tab.id, path);
+  } catch (error) {
+    return { ok: false, error: errorText(error) };
+  }
+  if (!isOpen(tab)) return { ok: true };
+  tab.remotePath = path;
+  tab.remoteEntries = withParentEntry(path, entries);
+  tab.remoteSelected = [];
+  tab.remoteSelectAnchor = null;
+  notify();
+  return { ok: true };
 }
 
 /**

@@ -45,3 +45,27 @@ export function withParentEntry(path, entries) {
   return [{ name: '..', path: parentPath(path), kind: 'dir', size: null, modified: null, permissions: null }]
     .concat(entries);
 }
+
+/**
+ * The folder a typed path names: relative to the current folder unless it starts with "/", "~"
+ * standing for the home folder, with "." and ".." resolved and repeated slashes dropped. A path
+ * in the Windows form (a drive letter or backslashes) is the system's to read and stays as typed.
+ * @param {string} current the folder shown now
+ * @param {string} typed what the user typed
+ * @param {string|null} [home] the home folder, or null where "~" means nothing special
+ * @returns {string} the folder to list; the current folder for an empty text
+ */
+export function resolveTypedPath(current, typed, home = null) {
+  let text = String(typed ?? '').trim();
+  if (text === '') return current;
+  if (/^[A-Za-z]:(?:[\\/]|$)/.test(text) || text.includes('\\')) return text;
+  if (home && (text === '~' || text.startsWith('~/'))) text = `${home}${text.slice(1)}`;
+  if (!text.startsWith('/')) text = `${String(current ?? '')}/${text}`;
+  const parts = [];
+  for (const part of text.split('/')) {
+    if (part === '' || part === '.') continue;
+    if (part === '..') parts.pop();
+    else parts.push(part);
+  }
+  return `/${parts.join('/')}`;
+}

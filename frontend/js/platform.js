@@ -1,6 +1,7 @@
 // Platform detection from the user agent, shortcut labels, and the host's desktop hints that
 // the style sheets key on (data-platform, data-desktop, data-session, data-tiling).
 import { platformInfo } from './ipc.js';
+import { t } from './i18n.js';
 
 const userAgent = globalThis.navigator?.userAgent ?? '';
 
@@ -18,11 +19,17 @@ export const TILING_DESKTOPS = ['hyprland', 'sway', 'i3', 'river', 'niri'];
 /**
  * @param {string} key the key as shown, "N"
  * @param {{shift?: boolean, alt?: boolean}} [options]
- * @returns {string} "⇧⌘N" on mac, "Ctrl+Shift+N" elsewhere
+ * @returns {string} "⇧⌘N" on mac, "Ctrl+Shift+N" elsewhere, with the modifiers named as the
+ *   current language's keyboards print them ("Strg+Umschalt+N")
  */
 export function shortcutLabel(key, { shift = false, alt = false } = {}) {
   if (isMac) return `${alt ? '⌥' : ''}${shift ? '⇧' : ''}⌘${key}`;
-  return ['Ctrl', shift && 'Shift', alt && 'Alt', key].filter(Boolean).join('+');
+  return [t('keys.ctrl'), shift && t('keys.shift'), alt && t('keys.alt'), key].filter(Boolean).join('+');
+}
+
+/** @returns {string} the label of the delete key: "⌘⌫" on mac, "Del" (as printed) elsewhere */
+export function deleteKeyLabel() {
+  return isMac ? '⌘⌫' : t('keys.del');
 }
 
 /**

@@ -1,7 +1,7 @@
 // The user's preferences: loaded at boot, applied, and written back as text when changed; plus
 // the maintenance actions of the settings dialog.
 import { state, notify } from './store.js';
-import { setLocale, availableLocales } from './i18n.js';
+import { t, setLocale, availableLocales } from './i18n.js';
 import {
   getPref, setPref, setMaxConcurrent as sendMaxConcurrent, clearHistory as sendClearHistory,
   deleteSite as sendDeleteSite, deletePassword, appDataDir, localOpen, platformInfo,
@@ -76,7 +76,7 @@ export async function loadSettings() {
   }
   if (language !== null && language !== '' && availableLocales().includes(language)) {
     settings.language = language;
-    setLocale(language);
+    applyLanguage(language);
   }
 }
 
@@ -141,11 +141,17 @@ async function followDesktopScheme() {
   applySystemScheme(systemScheme);
 }
 
+// The page's own language follows, so that screen readers speak the texts in it.
+function applyLanguage(locale) {
+  setLocale(locale);
+  document.documentElement.lang = locale;
+}
+
 /** Makes a registered language current; other codes are ignored. */
 export function setLanguage(locale) {
   if (!availableLocales().includes(locale)) return;
   state.settings.language = locale;
-  setLocale(locale);
+  applyLanguage(locale);
   store(PREF.language, locale);
   notify();
 }
@@ -203,7 +209,7 @@ export async function clearHistory() {
     return;
   }
   state.history = [];
-  state.statusMessage = 'History cleared';
+  state.statusMessage = t('settings.cleared');
   notify();
 }
 
@@ -217,7 +223,7 @@ export async function deleteSite(id) {
     return;
   }
   state.sites = state.sites.filter((s) => s.id !== id);
-  state.statusMessage = `Removed ${site?.name ?? id}`;
+  state.statusMessage = t('settings.removedSite', { name: site?.name ?? id });
   notify();
 }
 
@@ -228,7 +234,7 @@ export async function forgetPassword(siteId) {
   } catch {
     return;
   }
-  state.statusMessage = 'Password forgotten';
+  state.statusMessage = t('settings.passwordForgotten');
   notify();
 }
 
@@ -237,7 +243,7 @@ export async function forgetAllPasswords() {
   const ids = [...state.sites.map((s) => s.id), ...state.history.map((h) => h.connId)];
   const answers = await Promise.allSettled(ids.map((id) => deletePassword(id)));
   if (answers.some((answer) => answer.status === 'rejected')) return;
-  state.statusMessage = 'All saved passwords forgotten';
+  state.statusMessage = t('settings.allForgotten');
   notify();
 }
 

@@ -9,6 +9,7 @@ import { activateTab, closeTab } from './layoutActions.js';
 import { openMkdir, openRename, openDelete } from './fsActions.js';
 import { openNew } from './components/connectDialog.js';
 import { openSettings } from './components/settingsDialog.js';
+import { startPathEdit } from './components/paneView.js';
 
 /** An operation dialog, the connect dialog or the settings dialog is open. */
 function overlayOpen() {
@@ -55,6 +56,14 @@ function workspaceKey(event, key, mod) {
   if (plainMod && key === 'w') {
     if (state.activeTabId === null) return false;
     closeTab(state.activeTabId);
+    return true;
+  }
+  if (plainMod && key === 'l') {
+    const tab = state.activePane === 'remote' ? activeTab() : null;
+    const pane = tab
+      ? [...document.querySelectorAll('[data-pane="remote"]')].find((el) => el.dataset.tabId === tab.id)
+      : document.querySelector('[data-pane="local"]');
+    if (pane) startPathEdit(pane);
     return true;
   }
   if (mod && shift && !alt && key === 'n') {

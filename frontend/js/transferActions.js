@@ -9,8 +9,6 @@ import {
 import { t } from './i18n.js';
 import { joinPath, isPlainName } from './paths.js';
 
-const UNSAFE_NAME = 'Download refused: the server sent a name that is not a plain file name';
-
 const sizeOf = (item) => (typeof item.size === 'number' && item.size > 0 ? item.size : 0);
 
 // Enqueues one transfer and shows it at once as the host's new task looks.
@@ -61,7 +59,7 @@ export function uploadInto(tab, items, remoteDir) {
 export function downloadInto(tab, items, localDir) {
   if (items.length === 0) return Promise.resolve();
   if (!items.every((item) => isPlainName(item.name))) {
-    setStatus(UNSAFE_NAME);
+    setStatus(t('panels.downloadRefused'));
     return Promise.resolve();
   }
   return enqueueAll(items,

@@ -134,6 +134,8 @@ test('clearing the history and forgetting passwords reach the host', async () =>
   const host = await newHost();
   const { page } = await booted(browser, host);
   await ipcCall(page, 'saveSite', { id: 's1', name: 'One', protocol: 'sftp', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: 'secret', keyPath: null, folder: null, note: null });
+  // The sandbox still holds the language the test before chose; the status texts follow it.
+  await ipcCall(page, 'setPref', 'language', 'en');
   await page.reload();
   await untilState(page, (state) => state.sites.length === 1);
   await page.locator('.welcome [data-action="open-settings"]').click();

@@ -61,7 +61,7 @@ async function connect(app, remotePath) {
     const { spawnConnect } = await import('/js/connectActions.js');
     return spawnConnect(p, { remotePath: path });
   }, [params, remotePath]);
-  assert.deepEqual(outcome, { ok: true });
+  assert.equal(outcome.ok, true);
   await app.page.waitForSelector('[data-pane="remote"] .file-row');
   return params.id;
 }

@@ -83,7 +83,7 @@ const params = (id, host = 'h') => ({ id, label: `${host} (SFTP)`, protocol: 'sf
 test('the first connection splits Local and the server; a later one shows in the first pane', async () => {
   const app = await connectingApp();
   const { spawnConnect } = await app.page.load('connectActions.js');
-  assert.deepEqual(plain(await spawnConnect(params('c1'))), { ok: true });
+  assert.deepEqual(plain(await spawnConnect(params('c1'))), { ok: true, id: 'c1' });
   const { state } = app;
   assert.equal(state.tabs.length, 1);
   assert.deepEqual(plain(state.tabs[0]), {
@@ -121,7 +121,7 @@ test('a failed connect or first listing leaves no tab and reports the host text'
     const { spawnConnect } = await app.page.load('connectActions.js');
     const result = plain(await spawnConnect(params('c1')));
     const text = typeof value === 'string' ? value : value.authFailed;
-    assert.deepEqual(result, { ok: false, error: text });
+    assert.deepEqual(result, { ok: false, error: text, authFailed: failing === 'connect' });
     assert.deepEqual([app.state.tabs.length, app.state.connectLoading, app.state.connectError, app.state.statusMessage],
       [0, false, text, `Connection failed: ${text}`]);
     assert.equal(app.$('.welcome-status .text-red').textContent, text, 'the welcome screen shows it');
@@ -144,11 +144,11 @@ test('the connect flow shows its spinner while the host is busy', async () => {
 test('history and sites give their own parameters; a site opens its remote folder', async () => {
   const app = await connectingApp();
   const { reconnectFromHistory, connectFromSite } = await app.page.load('connectActions.js');
-  await reconnectFromHistory({ host: 'h', port: 2222, username: 'u', connectedAt: 'x', connId: 'c-h', protocol: 'ftp', keyPath: null });
+  await reconnectFromHistory({ host: 'h', port: 2222, username: 'u', connectedAt: 'x', connId: 'c-h', protocol: 'sftp', keyPath: null });
   const site = { id: 's1', name: 'Prod', protocol: 'sftp', host: 'p', port: 22, username: 'deploy', password: 'pw', keyPath: '/k', folder: ' /srv/www/ ', note: null };
   await connectFromSite(site);
   assert.deepEqual(app.sent('connect').map((a) => a.params), [
-    { id: 'c-h', label: 'u@h', protocol: 'ftp', host: 'h', port: 2222, username: 'u', password: null, keyPath: null },
+    { id: 'c-h', label: 'u@h', protocol: 'sftp', host: 'h', port: 2222, username: 'u', password: null, keyPath: null },
     { id: 's1', label: 'Prod', protocol: 'sftp', host: 'p', port: 22, username: 'deploy', password: 'pw', keyPath: '/k' },
   ]);
   const tab = app.state.tabs.find((t) => t.id === 's1');
@@ -203,4 +203,18 @@ test('a failing save changes nothing and says nothing', async () => {
   await saveHistoryAsSite({ host: 'h', port: 22, username: 'u', connectedAt: 'x', connId: 'c', protocol: 'sftp', keyPath: null });
   await settle();
   assert.deepEqual([app.state.sites.length, app.state.statusMessage, app.sent('list_sites').length], [0, '', 1]);
+});
+
+test('a refused login is told apart from other failures, whatever kind the host gives it', async () => {
+  const { isAuthFailure } = await actions();
+  const cases = [
+    [{ authFailed: 'Authentication failed' }, true],
+    [{ internal: 'SSH password auth failed' }, true],
+    [{ internal: 'SSH auth failed: no password given, and none of [agent, ~/.ssh/id_ed25519] were accepted.' }, true],
+    [{ internal: 'SSH key auth failed (/k)' }, true],
+    [{ internal: 'TCP connect failed' }, false],
+    [{ invalidInput: 'Password is required for FTP connections.' }, false],
+    ['connection refused', false],
+  ];
+  for (const [error, want] of cases) assert.equal(isAuthFailure(error), want, JSON.stringify(error));
 });

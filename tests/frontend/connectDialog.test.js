@@ -243,3 +243,99 @@ test('an empty history shows its empty text', async () => {
   assert.equal(app.$('.popover-empty').textContent, 'No connection history yet');
   assert.equal(app.$('.popover-list'), null);
 });
+
+const HISTORY_FTP = { host: 'ftp.example.org', port: 21, username: 'ann', connectedAt: 'x', connId: 'c-ftp', protocol: 'ftp', keyPath: null };
+const SITE_SFTP = { id: 's1', name: 'Prod', protocol: 'sftp', host: 'p.example.org', port: 2222, username: 'deploy', password: null, keyPath: null, folder: '/srv', note: null };
+
+test('a saved target without a password asks for it in the dialog, focus in the password field', async () => {
+  const cases = [
+    // what is chosen, what the host answers to connect, whether it tried, the error shown
+    ['history FTP', (a) => a.reconnectFromHistory(HISTORY_FTP), () => 'c-ftp', false, ''],
+    ['site SFTP refused', (a) => a.connectFromSite(SITE_SFTP), () => { throw { internal: 'SSH auth failed: no password given' }; }, true, 'SSH auth failed: no password given'],
+  ];
+  for (const [name, choose, onConnect, tried, error] of cases) {
+    const app = await bootApp({ handlers: { connect: onConnect, remote_list: () => [] } });
+    const actions = await app.page.load('connectActions.js');
+    const dialog = await app.page.load('components/connectDialog.js');
+    await dialog.connectOrAsk(choose(actions));
+    await app.settle();
+    assert.equal(app.sent('connect').length, tried ? 1 : 0, name);
+    const field = (f) => app.$(`.overlay [data-field="${f}"]`).value;
+    assert.equal(app.document.activeElement?.dataset.field, 'password', `${name}: focus`);
+    assert.equal(app.$('.overlay [data-role="error"]').textContent, error, name);
+    assert.match(app.$('.overlay .connect-prompt').textContent, /^Enter the password for \S+@\S+\.$/, name);
+    const target = name.startsWith('history') ? HISTORY_FTP : SITE_SFTP;
+    assert.deepEqual([field('host'), field('port'), field('username'), field('password')],
+      [target.host, String(target.port), target.username, ''], name);
+  }
+});
+
+test('the password typed for a saved target reuses its connection id and opens its folder', async () => {
+  const app = await bootApp({ handlers: { connect: ({ params }) => params.id, remote_list: () => [] } });
+  const actions = await app.page.load('connectActions.js');
+  const dialog = await app.page.load('components/connectDialog.js');
+  await dialog.connectOrAsk(actions.connectFromSite({ ...SITE_SFTP, protocol: 'ftps', port: 21 }));
+  await app.settle();
+  assert.deepEqual(app.sent('connect'), [], 'FTPS is not tried without a password');
+  app.type(app.$('.overlay [data-field="password"]'), 'pw');
+  app.key(app.$('.overlay [data-field="password"]'), 'Enter');
+  await app.settle();
+  assert.deepEqual(app.sent('connect').map((a) => [a.params.id, a.params.label, a.params.password]), [['s1', 'Prod', 'pw']]);
+  assert.deepEqual(app.sent('remote_list').map((a) => a.path), ['/srv']);
+  assert.equal(app.state.showConnectDialog, false);
+});
+
+test('a saved site that logs in without a password opens no dialog; a history entry of a site uses its password', async () => {
+  const app = await bootApp({ handlers: { connect: ({ params }) => params.id, remote_list: () => [] } });
+  const actions = await app.page.load('connectActions.js');
+  const dialog = await app.page.load('components/connectDialog.js');
+  await dialog.connectOrAsk(actions.connectFromSite(SITE_SFTP));
+  assert.equal(app.state.showConnectDialog, false);
+  app.state.sites = [{ ...SITE_SFTP, id: 'c-ftp', password: 'from-site' }];
+  await dialog.connectOrAsk(actions.reconnectFromHistory(HISTORY_FTP));
+  assert.equal(app.state.showConnectDialog, false);
+  assert.deepEqual(app.sent('connect').map((a) => a.params.password), [null, 'from-site']);
+});
+
+test('Save as site stores the connection under its id once it is open, named after the host unless named', async () => {
+  const stored = [];
+  const cases = [['', 'files.example.org'], ['  Backup box ', 'Backup box']];
+  for (const [typedName, name] of cases) {
+    const app = await openDialog({
+      connect: () => 'conn-1',
+      save_site: ({ site }) => { stored.push(site); return null; },
+      list_sites: () => stored.slice(-1),
+    });
+    const { field } = app;
+    app.type(field('host'), 'files.example.org');
+    app.type(field('username'), 'ann');
+    app.type(field('password'), 'secret');
+    const box = app.$('.overlay [data-role="save-site"]');
+    assert.ok(app.$('.overlay [data-role="site-name"]').classList.contains('is-hidden'), 'the name shows once asked for');
+    box.checked = true;
+    box.dispatchEvent(new app.window.Event('change', { bubbles: true }));
+    assert.equal(field('siteName').placeholder, 'files.example.org');
+    app.type(field('siteName'), typedName);
+    app.click('.overlay [data-action="submit"]');
+    await app.settle(10);
+    assert.deepEqual(plain(stored.at(-1)), {
+      id: 'conn-1', name, protocol: 'sftp', host: 'files.example.org', port: 22, username: 'ann', password: 'secret',
+      keyPath: null, folder: null, note: null,
+    });
+    assert.deepEqual(plain(app.state.sites.map((s) => s.name)), [name]);
+    assert.equal(app.state.statusMessage, 'Site saved');
+  }
+});
+
+test('Save as site stores nothing when the connection fails', async () => {
+  const app = await openDialog({ connect: () => { throw { internal: 'TCP connect failed' }; }, save_site: () => null });
+  app.type(app.field('host'), 'h');
+  app.type(app.field('username'), 'u');
+  const box = app.$('.overlay [data-role="save-site"]');
+  box.checked = true;
+  box.dispatchEvent(new app.window.Event('change', { bubbles: true }));
+  app.click('.overlay [data-action="submit"]');
+  await app.settle(10);
+  assert.deepEqual(app.sent('save_site'), []);
+  assert.equal(app.state.showConnectDialog, true);
+});

@@ -76,3 +76,23 @@ test('one menu at a time; a press outside or Escape closes it, a press inside do
   assert.equal(reachedWindow, true, 'with no menu open Escape reaches the page again');
   window.removeEventListener('keydown', onKey);
 });
+
+test('the keyboard moves through the items from the first one; Escape gives the focus back', async () => {
+  const { page, menu } = await menuPage();
+  const { document, window } = page;
+  const opener = document.createElement('button');
+  document.body.append(opener);
+  opener.focus();
+  menu.showContextMenu(10, 20, [{ label: 'One', action: () => {} }, 'sep', { label: 'Two', action: () => {} }, { label: 'Three', action: () => {} }]);
+  await settle();
+  const focused = () => document.activeElement?.textContent;
+  const press = (key) => window.dispatchEvent(new window.KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+  assert.equal(focused(), 'One');
+  for (const [key, want] of [['ArrowDown', 'Two'], ['ArrowDown', 'Three'], ['ArrowDown', 'One'], ['ArrowUp', 'Three'], ['Home', 'One'], ['End', 'Three']]) {
+    press(key);
+    assert.equal(focused(), want, key);
+  }
+  press('Escape');
+  assert.equal(menus(page).length, 0);
+  assert.equal(document.activeElement, opener);
+});

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 process.env.TZ = 'UTC';
-const { formatSize, formatTime, taskStateKind, taskStateDetail, progressPct } =
+const { formatSize, formatTime, formatDuration, taskStateKind, taskStateDetail, progressPct } =
   await import('../../frontend/js/format.js');
 
 test('formatSize picks the unit by powers of 1024', () => {
@@ -65,4 +65,10 @@ test('progressPct is a capped fraction of the total', () => {
     [{ totalBytes: 100 }, 0],
   ];
   for (const [task, want] of cases) assert.equal(progressPct(task), want, JSON.stringify(task));
+});
+
+test('formatDuration writes a time left as a clock, the same in every language', () => {
+  const cases = [[null, ''], [undefined, ''], [-1, ''], [Number.NaN, ''], [Infinity, ''], [0, '0:00'], [42, '0:42'],
+    [59.6, '1:00'], [725, '12:05'], [3600, '1:00:00'], [3723, '1:02:03'], [360000, '100:00:00']];
+  for (const [secs, want] of cases) assert.equal(formatDuration(secs), want, `formatDuration(${secs})`);
 });

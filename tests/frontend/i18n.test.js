@@ -4,12 +4,6 @@ import { t, setLocale, getLocale, availableLocales, onLocaleChange, LOCALE_NAMES
 import en from '../../frontend/js/i18n/en.js';
 
 const REGISTRY = ['en', 'ru', 'es', 'fr', 'de', 'it', 'pt', 'pl', 'zh', 'ja', 'ko', 'tr'];
-// Left to English in every other language.
-const ENGLISH_ONLY = [
-  ...Object.keys(en.siteManager).map((k) => `siteManager.${k}`),
-  'settings.theme', 'settings.themeHint', 'settings.themeEmber', 'settings.themeFrost',
-  'settings.themeMidnight', 'settings.themeForest', 'settings.themeDawn', 'settings.themeAsh',
-];
 
 const flatten = (dict) =>
   new Map(Object.entries(dict).flatMap(([group, texts]) =>
@@ -25,8 +19,8 @@ test('t looks keys up, falls back to English, then to the key', () => {
   assert.equal(t('connect.errorPort.deeper'), 'connect.errorPort.deeper');
   assert.equal(t('connect.__proto__'), 'connect.__proto__');
   setLocale('de');
-  assert.equal(t('siteManager.title'), 'Site Manager');
-  assert.equal(t('settings.themeEmber'), 'Ember — Dark · Copper');
+  assert.equal(t('siteManager.title'), 'Serververwaltung');
+  assert.equal(t('settings.themeEmber'), 'Ember — Dunkel · Kupfer');
   assert.equal(t('common.delete'), 'Löschen');
   assert.equal(t('no.such.key'), 'no.such.key');
 });
@@ -68,17 +62,14 @@ test('the registry lists the twelve languages in order, each with its own name',
   assert.deepEqual(Object.keys(LOCALE_NAMES), REGISTRY);
 });
 
-test('English is complete: the 167 keys, the keyring-less security hint and the desktop integration\'s 11', () => {
-  const texts = flatten(en);
-  assert.equal(texts.size, 179);
+test('English holds the groups in order, with the place and key names, then the desktop\'s texts, last', () => {
   assert.deepEqual(Object.keys(en), ['common', 'toolbar', 'welcome', 'connect', 'history', 'panels',
-    'queue', 'status', 'dialogs', 'siteManager', 'settings', 'desktop', 'notify']);
-  assert.equal(ENGLISH_ONLY.length, 22);
+    'queue', 'status', 'dialogs', 'siteManager', 'settings', 'places', 'keys', 'desktop', 'notify']);
 });
 
-test('every language has the same keys and placeholders as English, less the same 22', async () => {
+test('every language has every English key, with the same placeholders', async () => {
   const english = flatten(en);
-  const wanted = [...english.keys()].filter((key) => !ENGLISH_ONLY.includes(key)).sort();
+  const wanted = [...english.keys()].sort();
   for (const code of REGISTRY.slice(1)) {
     const dict = flatten((await import(`../../frontend/js/i18n/${code}.js`)).default);
     assert.deepEqual([...dict.keys()].sort(), wanted, `${code}: keys`);

@@ -28,7 +28,8 @@ test('header counts: pending or all in the title, then total speed or done and f
   w.state.queueTasks = cases[0][0];
   w.mount();
   assert.equal(w.$('.queue-header-title', w.queue).textContent, '2 transfers');
-  assert.equal(w.$('.queue-header-right', w.queue).innerHTML, '<span class="text-green mono">2.0 MB/s</span>');
+  assert.deepEqual(w.$$('.queue-header-right span', w.queue).map((s) => [s.className, s.textContent]),
+    [['text-green mono', '2.0 MB/s'], ['text-dim queue-eta', '0:00 left']], 'the last 200 bytes go in no time');
   w.state.queueTasks = cases[3][0];
   w.notify();
   assert.deepEqual(w.$$('.queue-header-right span', w.queue).map((s) => [s.className, s.textContent]),
@@ -86,10 +87,13 @@ test('a progress event updates the figures in place; a state change rebuilds; ot
   const firstRow = w.$('.queue-task', w.queue);
   const t0 = w.state.queueTasks[0];
 
-  t0.etaSecs = 12;
   t0.totalBytes = 200;
   w.notify();
-  assert.equal(w.$('.queue-task-pct', w.queue).textContent, '0%', 'ETA and totals alone change nothing shown');
+  assert.equal(w.$('.queue-task-pct', w.queue).textContent, '0%', 'a total alone changes nothing shown');
+  t0.etaSecs = 12;
+  w.notify();
+  assert.equal(w.$('.queue-task', w.queue), firstRow, 'a time left is written in place');
+  assert.equal(w.$('.queue-task-eta', w.queue).textContent, '0:12 left');
 
   first.scrollTop = 120;
   t0.transferredBytes = 120;
@@ -101,7 +105,7 @@ test('a progress event updates the figures in place; a state change rebuilds; ot
   assert.deepEqual([w.$('.queue-task-pct', w.queue).textContent, w.$('.progress-fill', w.queue).style.width,
     w.$('.queue-task-state', w.queue).textContent, w.$('.queue-task-state', w.queue).className],
   ['60%', '60%', '4.9 KB/s', 'queue-task-state text-green']);
-  assert.equal(w.$('.queue-header-right', w.queue).textContent, '4.9 KB/s');
+  assert.equal(w.$('.queue-header-right', w.queue).textContent, '4.9 KB/s0:12 left', 'the longest time left of the running tasks');
 
   t0.state = 'completed';
   t0.speed = null;
@@ -159,4 +163,22 @@ test('the header toggles the list; with no tasks the panel stays collapsed', asy
   w.click(w.$('.queue-header-title', w.queue));
   assert.equal(w.state.showQueue, false);
   assert.ok(!w.queue.classList.contains('expanded'));
+});
+
+test('the queue\'s time left: the longest of the running tasks, or the bytes left over the total speed', async () => {
+  const w = await workspace();
+  const { queueTimeLeft, taskTimeLeft } = w.mods.queuePanel;
+  const cases = [
+    [[], null],
+    [[task('running', { speed: null, etaSecs: null })], null],
+    [[task('running', { etaSecs: 30, speed: 10 }), task('running', { etaSecs: 90, speed: 10 })], 90],
+    // 1000 bytes left of two running tasks at 10 B/s together, more than either's own time left.
+    [[task('running', { totalBytes: 600, etaSecs: 20, speed: 5 }), task('running', { totalBytes: 600, transferredBytes: 200, etaSecs: 40, speed: 5 })], 100],
+    // A queued task's bytes count as well; a paused one's do not.
+    [[task('running', { totalBytes: 100, etaSecs: 10, speed: 10 }), task('queued', { totalBytes: 1000 }), task('paused', { totalBytes: 5000 })], 110],
+    [[task('completed', { etaSecs: 5, speed: 9 })], null],
+  ];
+  for (const [tasks, want] of cases) assert.equal(queueTimeLeft(tasks), want, JSON.stringify(tasks.map((t) => [t.state, t.etaSecs])));
+  assert.deepEqual([taskTimeLeft(task('running', { etaSecs: 75 })), taskTimeLeft(task('paused', { etaSecs: 75 })),
+    taskTimeLeft(task('running', { etaSecs: null }))], ['1:15 left', '', '']);
 });

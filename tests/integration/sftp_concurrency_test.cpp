@@ -1,6 +1,6 @@
 #include "app/app_state.hpp"
 #include "protocols/connection_registry.hpp"
-#include "protocols/remote_commands.hpp"
+#include "commands/remote_commands.hpp"
 #include "protocols/sftp_session.hpp"
 #include "support/sshd.hpp"
 

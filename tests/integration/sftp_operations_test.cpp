@@ -2,6 +2,8 @@
 #include "support/sshd.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -460,6 +464,84 @@ TEST_F(SftpOperations, FailedTransfersLeaveTheOtherSideAlone)
         EXPECT_EQ(read_file(local("existing.txt")), "local content");
         // A failure leaves the session usable.
         EXPECT_TRUE(session().list_dir(root().string()));
+    }
+}
+
+// Routes the log into a string while it lives.
+class LogCapture {
+public:
+    LogCapture()
+        : m_previous(spdlog::default_logger())
+    {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", std::move(sink)));
+    }
+    ~LogCapture() { spdlog::set_default_logger(m_previous); }
+    LogCapture(LogCapture const&) = delete;
+    LogCapture& operator=(LogCapture const&) = delete;
+
+    [[nodiscard]] std::string text()
+    {
+        spdlog::default_logger()->flush();
+        return m_out.str();
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> m_previous;
+    std::ostringstream m_out;
+};
+
+// A failed step answers its fixed text, and the log says what the server or the OS answered.
+TEST_F(SftpOperations, EveryFailureAnswersItsTextAndLogsTheCause)
+{
+    fs::create_directory(root() / "folder");
+    test::write_file(root() / "folder" / "inside.txt", "x");
+    server().give_to_user(root() / "folder");
+    // Owned by root: the login account may read it but not write into it.
+    fs::create_directory(root() / "locked");
+    fs::permissions(root() / "locked", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+            | fs::perms::others_read | fs::perms::others_exec);
+    test::write_file(local("upload.txt"), "data");
+
+    struct Case {
+        char const* name;
+        std::function<SessionResult<void>()> run;
+        char const* message;
+        char const* cause;
+    };
+    auto discard = [](auto result) { return result ? SessionResult<void> {} : std::unexpected(result.error()); };
+    Case const cases[] = {
+        { "mkdir of an existing folder", [&] { return session().make_dir(remote("folder")); }, "mkdir failed",
+            "LIBSSH2_FX_FAILURE" },
+        { "mkdir below a missing folder", [&] { return session().make_dir(remote("missing/new")); }, "mkdir failed",
+            "LIBSSH2_FX_NO_SUCH_FILE" },
+        { "mkdir in a folder of another user", [&] { return session().make_dir(remote("locked/new")); }, "mkdir failed",
+            "LIBSSH2_FX_PERMISSION_DENIED" },
+        { "stat of a missing path", [&] { return discard(session().stat(remote("missing"))); }, "stat failed",
+            "LIBSSH2_FX_NO_SUCH_FILE" },
+        { "listing of a missing folder", [&] { return discard(session().list_dir(remote("missing"))); },
+            "readdir failed", "LIBSSH2_FX_NO_SUCH_FILE" },
+        { "rename of a missing path", [&] { return session().rename(remote("missing"), remote("other")); },
+            "rename failed", "LIBSSH2_FX_NO_SUCH_FILE" },
+        { "delete of a folder with a file", [&] { return session().remove_entry(remote("folder")); }, "delete failed",
+            "LIBSSH2_FX_FAILURE" },
+        { "download of a missing file",
+            [&] { return session().download(remote("missing"), local("down.txt").string()); }, "open remote file failed",
+            "LIBSSH2_FX_NO_SUCH_FILE" },
+        { "upload into a folder of another user",
+            [&] { return session().upload(local("upload.txt").string(), remote("locked/up.txt")); },
+            "create remote file failed", "LIBSSH2_FX_PERMISSION_DENIED" },
+        { "download into a missing local folder",
+            [&] { return session().download(remote("folder/inside.txt"), local("missing/down.txt").string()); },
+            "create local file failed", "No such file or directory (os error 2)" },
+    };
+    for (auto const& c : cases) {
+        LogCapture log;
+        auto result = c.run();
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.message) << c.name;
+        EXPECT_NE(log.text().find(std::string(c.message) + ": " + c.cause), std::string::npos)
+            << c.name << ": " << log.text();
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/json.hpp"
+#include "model/json.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,3 +1,4 @@
+#include "app/app_error.hpp"
 #include "store/database.hpp"
 #include "store/sqlite.hpp"
 #include "support/temp_dir.hpp"

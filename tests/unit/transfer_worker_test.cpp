@@ -1,6 +1,6 @@
 #include "app/runtime.hpp"
 #include "protocols/connection_registry.hpp"
-#include "transfers/transfer_commands.hpp"
+#include "commands/transfer_commands.hpp"
 #include "transfers/transfer_worker.hpp"
 #include "unit/transfer_test_support.hpp"
 

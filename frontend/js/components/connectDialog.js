@@ -1,36 +1,45 @@
-// The connect dialog: a modal form for a new connection, or for a history entry before connecting.
-// Its elements stay while it is open, so typed text, caret and focus survive every render.
+// The connect dialog: a modal form for a new connection, for a history entry before connecting, or
+// asking for the password of a saved target that could not log in without one. "Save as site"
+// stores the connection once it is open. Its elements stay while it is open, so typed text, caret
+// and focus survive every render.
 import { state, notify } from '../store.js';
 import { escapeHtml } from '../dom.js';
 import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
 import { openDialog, dialogHeader } from '../dialog.js';
-import { buildParamsFromForm, spawnConnect } from '../connectActions.js';
+import { buildParamsFromForm, spawnConnect, saveConnectionAsSite } from '../connectActions.js';
 import { textField, protocolControl, serverFields, fillFields, showProtocol, wireServerFields } from './serverForm.js';
 
-// folder: where the connection opens; not a field of its own (a link sets it).
+// folder: where the connection opens when no saved target carries one (a link sets it).
 const emptyForm = () => ({
-  protocol: 'sftp', host: '', port: '', username: '', password: '', keyPath: '', label: '', folder: '',
+  protocol: 'sftp', host: '', port: '', username: '', password: '', keyPath: '', label: '', siteName: '', folder: '',
 });
 
 const form = emptyForm();
+let saveAsSite = false;
+// A saved target asking for its password keeps its connection id and folder.
+let carry = { id: null, remotePath: '/' };
+// The line that says why the dialog asks, or empty; and the field that gets the focus.
+let prompt = '';
+let focusField = 'host';
 let shown = null;
 // What the error area shows, so that a render does not restart its shake.
 let shownError = null;
-// The field that takes the focus when the dialog opens.
-let firstField = 'host';
 
-function fill(values, { focus = 'host', error = '' } = {}) {
+function fill(values, { error = '', ask = '', focus = 'host', id = null, remotePath = null } = {}) {
   Object.assign(form, emptyForm(), values);
-  firstField = focus;
+  saveAsSite = false;
+  carry = { id, remotePath: remotePath ?? (form.folder || '/') };
+  prompt = ask;
+  focusField = focus;
   // A dialog that is still open is rebuilt, so that it shows the new form.
   shown?.close();
   shown = null;
   state.connectError = error;
 }
 
-function open(values) {
-  fill(values);
+function open(values, options) {
+  fill(values, options);
   state.showConnectDialog = true;
   notify();
 }
@@ -54,6 +63,40 @@ export function openForEdit(entry) {
   });
 }
 
+/**
+ * Opens the dialog filled from a saved target that needs a password, the focus in the password
+ * field; connecting then reuses the target's connection id and opens its folder.
+ * @param {object} params ConnectionParams of the target
+ * @param {{error?: string, remotePath?: string}} [options] error: why the last attempt failed
+ */
+export function openForPassword(params, { error = '', remotePath = '/' } = {}) {
+  open({
+    protocol: params.protocol,
+    host: params.host ?? '',
+    port: params.port === null || params.port === undefined ? '' : String(params.port),
+    username: params.username ?? '',
+    keyPath: params.keyPath ?? '',
+    label: params.label ?? '',
+  }, {
+    error,
+    ask: t('connect.passwordPrompt', { target: `${params.username}@${params.host}` }),
+    focus: 'password',
+    id: params.id ?? null,
+    remotePath,
+  });
+}
+
+/**
+ * Follows a connection to a saved target: when it needs a password, the dialog asks for it.
+ * @param {Promise<object>} attempt the outcome of reconnectFromHistory or connectFromSite
+ * @returns {Promise<object>} the same outcome
+ */
+export async function connectOrAsk(attempt) {
+  const outcome = await attempt;
+  if (outcome.askPassword) openForPassword(outcome.params, { error: outcome.error ?? '', remotePath: outcome.remotePath });
+  return outcome;
+}
+
 function close() {
   if (state.connectLoading) return;
   state.showConnectDialog = false;
@@ -70,7 +113,20 @@ function submit() {
     notify();
     return;
   }
-  spawnConnect(result.params, { remotePath: form.folder || '/' });
+  const params = carry.id ? { ...result.params, id: carry.id } : result.params;
+  const siteName = form.siteName.trim() || params.host;
+  const wantSite = saveAsSite;
+  spawnConnect(params, { remotePath: carry.remotePath }).then((outcome) => {
+    if (!outcome.ok || !wantSite) return;
+    saveConnectionAsSite(outcome.id, params, siteName).then(() => notify());
+  });
+}
+
+// The site name offers the host until the user names the site.
+function showSiteName(box) {
+  const name = box.querySelector('[data-field="siteName"]');
+  name.placeholder = form.host.trim();
+  box.querySelector('[data-role="site-name"]').classList.toggle('is-hidden', !saveAsSite);
 }
 
 function build() {
@@ -79,10 +135,14 @@ function build() {
     html:
       dialogHeader({ icon: 'serverSquare', title: t('connect.title') }) +
       '<div class="dialog-body">' +
+      (prompt ? `<p class="dialog-text connect-prompt">${escapeHtml(prompt)}</p>` : '') +
       protocolControl(form.protocol) +
       serverFields(form.protocol, 'connect.keyHint') +
       textField('connect.label', 'label') +
-      '<div data-role="error"></div>' +
+      '<label class="check-row"><input type="checkbox" data-role="save-site">' +
+      `<span>${escapeHtml(t('connect.saveAsSite'))}</span></label>` +
+      `<div data-role="site-name" class="is-hidden">${textField('connect.siteName', 'siteName')}</div>` +
+      '<div data-role="error" role="alert"></div>' +
       '</div>' +
       '<div class="dialog-footer">' +
       `<button type="button" class="btn btn-ghost" data-action="close">${escapeHtml(t('common.cancel'))}</button>` +
@@ -91,7 +151,7 @@ function build() {
       '<span data-role="spinner"></span>' +
       '</div>',
     onClose: close,
-    initialFocus: `[data-field="${firstField}"]`,
+    initialFocus: `[data-field="${focusField}"]`,
     // The Cancel button stays enabled while connecting; it just does nothing then.
     busyControls: '[data-action="submit"], .dialog-close',
   });
@@ -99,6 +159,16 @@ function build() {
   fillFields(dialog, form);
   showProtocol(dialog, form.protocol);
   wireServerFields(dialog, form);
+  dialog.querySelector('[data-role="save-site"]').checked = saveAsSite;
+  showSiteName(dialog);
+  dialog.addEventListener('input', (event) => {
+    if (event.target.dataset?.field === 'host') showSiteName(dialog);
+  });
+  dialog.addEventListener('change', (event) => {
+    if (event.target.dataset?.role !== 'save-site') return;
+    saveAsSite = event.target.checked;
+    showSiteName(dialog);
+  });
 
   dialog.addEventListener('click', (event) => {
     const action = event.target.closest('[data-action]')?.dataset.action;
@@ -107,6 +177,7 @@ function build() {
   });
   dialog.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' || event.isComposing) return;
+    // Enter on the check box submits as well, rather than leaving it to the box.
     event.preventDefault();
     submit();
   });

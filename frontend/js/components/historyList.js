@@ -4,7 +4,7 @@ import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
 import { showContextMenu } from '../contextMenu.js';
 import { reconnectFromHistory, saveHistoryAsSite } from '../connectActions.js';
-import { openForEdit } from './connectDialog.js';
+import { openForEdit, connectOrAsk } from './connectDialog.js';
 
 /**
  * Fills `container` with one row per history entry: a click reconnects, a right-click offers
@@ -17,14 +17,15 @@ export function renderHistoryRows(container, entries, { rowClass = 'recent-row',
   container.replaceChildren();
   const after = () => onAfterClick?.();
   for (const entry of entries) {
-    const row = document.createElement('div');
+    const row = document.createElement('button');
+    row.type = 'button';
     row.className = rowClass;
     row.innerHTML =
       `<span class="icon">${iconMarkup('serverSquare', 13)}</span>` +
       `<span class="recent-label">${escapeHtml(`${entry.username}@${entry.host}:${entry.port}`)}</span>` +
       `<span class="recent-time">${escapeHtml(entry.connectedAt)}</span>`;
     row.addEventListener('click', () => {
-      reconnectFromHistory(entry);
+      connectOrAsk(reconnectFromHistory(entry));
       after();
     });
     row.addEventListener('contextmenu', (event) => {

@@ -3,7 +3,7 @@ import { state, notify, activeTab } from '../store.js';
 import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { iconMarkup } from '../icons.js';
-import { navigateLocal, openLocalEntry } from '../navActions.js';
+import { navigateLocal, openLocalEntry, goToLocalPath } from '../navActions.js';
 import { addBookmark } from '../bookmarkActions.js';
 import { queueUpload, queueUploadMany } from '../transferActions.js';
 import { handleDropOnLocal } from '../dropActions.js';
@@ -62,7 +62,7 @@ export function renderLocalPane(container) {
     labelHtml: `<span class="path-bar-label">${escapeHtml(t('panels.localLabel'))}</span>`,
     footerButtonHtml: `<button type="button" class="btn icon-btn btn-ghost" data-action="bookmark" ` +
       `title="${escapeHtml(t('panels.bookmarkThisFolder'))}">${iconMarkup('star', 13)}</button>`,
-    onFooterButton: () => addBookmark(lastSegment(state.local.path) ?? 'Bookmark', state.local.path),
+    onFooterButton: () => addBookmark(lastSegment(state.local.path) ?? t('panels.bookmarkDefault'), state.local.path),
     onDrop: (payload) => handleDropOnLocal(payload, state.local.path),
   });
   container.dataset.pane = 'local';
@@ -80,7 +80,9 @@ export function updateLocalPane(container) {
   updatePaneView(view, {
     path: local.path,
     onNavigate: navigateLocal,
+    onGoTo: goToLocalPath,
     table: {
+      label: t('panels.filesLocal'),
       entries: local.entries,
       selected: local.selected,
       anchor: local.selectAnchor,
@@ -89,6 +91,11 @@ export function updateLocalPane(container) {
       onSelect: (names, anchor) => {
         local.selected = names;
         local.selectAnchor = anchor;
+        state.activePane = 'local';
+        notify();
+      },
+      onFocus: () => {
+        if (state.activePane === 'local') return;
         state.activePane = 'local';
         notify();
       },

@@ -5,6 +5,7 @@
 // drop or a close does to the layout is layoutActions.js.
 import { state, notify } from '../store.js';
 import { iconMarkup } from '../icons.js';
+import { t } from '../i18n.js';
 import { getDraggedTabId, HOVER_OPEN_DELAY, NO_TAB_DRAG } from '../dnd.js';
 import { insertPane, dropTabOnPane, closePane, swapPanes } from '../layoutActions.js';
 import { renderLocalPane, updateLocalPane } from './localPane.js';
@@ -73,7 +74,7 @@ function applyColumns(grid, fractions = shares()) {
 }
 
 function paneLabel(pane) {
-  if (pane.tabId === null) return 'Local';
+  if (pane.tabId === null) return t('panels.localTab');
   return tabById(pane.tabId)?.label ?? '?';
 }
 
@@ -259,7 +260,8 @@ function buildCell(pane) {
   const close = document.createElement('button');
   close.type = 'button';
   close.className = 'pane-close-btn';
-  close.title = 'Close pane';
+  close.title = t('panels.closePane');
+  close.setAttribute('aria-label', t('panels.closePane'));
   close.dataset.action = 'close-pane';
   close.innerHTML = iconMarkup('close', 13);
   close.addEventListener('click', () => {

@@ -1,6 +1,7 @@
-// The frame shared by the Local pane and the remote panes: path bar with breadcrumbs, file table,
-// footer with count and size, and the pane as a drop target. Each pane body keeps its elements
-// for its whole life; updates touch only what changed.
+// The frame shared by the Local pane and the remote panes: path bar with breadcrumbs (which turn
+// into a text field on a click beside them or Ctrl+L), file table, footer with count and size,
+// and the pane as a drop target. Each pane body keeps its elements for its whole life; updates
+// touch only what changed.
 import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { formatSize } from '../format.js';
@@ -19,7 +20,10 @@ const views = new WeakMap();
 export function buildPaneView(container, { labelHtml, footerButtonHtml, onFooterButton, onDrop }) {
   container.innerHTML =
     `<div class="path-bar">${labelHtml}<div class="breadcrumbs" data-role="breadcrumbs"></div>` +
-    '<div class="path-bar-right" data-role="loading"></div></div>' +
+    `<input class="path-input is-hidden" type="text" data-role="path-input" spellcheck="false" autocomplete="off" ` +
+    `aria-label="${escapeHtml(t('panels.pathLabel'))}">` +
+    '<div class="path-bar-right" data-role="loading"></div>' +
+    '<div class="path-error is-hidden" data-role="path-error" role="alert"></div></div>' +
     '<div class="file-table-wrap" data-role="table"></div>' +
     '<div class="pane-footer"><span class="text-dim" data-role="count"></span>' +
     '<span class="text-hint" data-role="size"></span>' +
@@ -37,7 +41,15 @@ export function buildPaneView(container, { labelHtml, footerButtonHtml, onFooter
     footerKey: null,
     footerEntries: null,
     loadingShown: null,
+    pathInput: q('path-input'),
+    pathError: q('path-error'),
+    onGoTo: null,
   };
+  wirePathEditing(container, view);
+  // A long path shows its end, the folder the pane is in, at every width.
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(() => { view.breadcrumbs.scrollLeft = view.breadcrumbs.scrollWidth; }).observe(view.breadcrumbs);
+  }
   container.querySelector('.pane-footer-right button')?.addEventListener('click', onFooterButton);
   makeDropTarget(container, {
     onDrop,
@@ -45,6 +57,83 @@ export function buildPaneView(container, { labelHtml, footerButtonHtml, onFooter
   });
   views.set(container, view);
   return view;
+}
+
+// ---- Typing a path ----
+
+function showPathError(view, text) {
+  view.pathError.textContent = text;
+  view.pathError.classList.toggle('is-hidden', text === '');
+  if (text === '') view.pathInput.removeAttribute('aria-invalid');
+  else view.pathInput.setAttribute('aria-invalid', 'true');
+}
+
+function stopEditing(view) {
+  view.editing = false;
+  showPathError(view, '');
+  view.pathInput.classList.add('is-hidden');
+  view.breadcrumbs.classList.remove('is-hidden');
+}
+
+/**
+ * Turns the path bar into a text field holding the folder shown, all of it selected.
+ * @param {HTMLElement} container a pane body built by buildPaneView
+ */
+export function startPathEdit(container) {
+  const view = views.get(container);
+  if (!view) return;
+  view.editing = true;
+  view.pathInput.value = view.path ?? '/';
+  view.breadcrumbs.classList.add('is-hidden');
+  view.pathInput.classList.remove('is-hidden');
+  view.pathInput.focus();
+  view.pathInput.select();
+}
+
+async function submitPath(view) {
+  const typed = view.pathInput.value;
+  const attempt = (view.attempt ?? 0) + 1;
+  view.attempt = attempt;
+  const outcome = await view.onGoTo?.(typed);
+  // A later Enter, Escape or a click away has taken over meanwhile.
+  if (view.attempt !== attempt || !view.editing) return;
+  if (!outcome || outcome.ok) {
+    const hadFocus = document.activeElement === view.pathInput;
+    stopEditing(view);
+    if (hadFocus) view.table.focus();
+    return;
+  }
+  // The typed text stays, so that it can be corrected.
+  showPathError(view, t('panels.pathFailed', { error: outcome.error }));
+}
+
+function wirePathEditing(container, view) {
+  const bar = container.querySelector('.path-bar');
+  // A click beside the segments edits the path; a click on a segment goes there.
+  bar.addEventListener('click', (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target || view.editing || target.closest('button, input, .path-bar-right')) return;
+    startPathEdit(container);
+  });
+  view.pathInput.addEventListener('keydown', (event) => {
+    if (event.isComposing) return;
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      submitPath(view);
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      view.attempt = (view.attempt ?? 0) + 1;
+      stopEditing(view);
+      view.table.focus();
+    }
+  });
+  view.pathInput.addEventListener('input', () => showPathError(view, ''));
+  view.pathInput.addEventListener('blur', () => {
+    if (!view.editing) return;
+    view.attempt = (view.attempt ?? 0) + 1;
+    stopEditing(view);
+  });
 }
 
 /** @returns {object|undefined} the view built into this pane body */
@@ -67,13 +156,17 @@ export function footerFigures(entries) {
 /**
  * Brings the pane frame up to date.
  * @param {object} view from buildPaneView
- * @param {{path: string, onNavigate: (path: string) => void, table: object, loading?: boolean}} data
+ * @param {{path: string, onNavigate: (path: string) => void,
+ *   onGoTo?: (typed: string) => Promise<{ok: boolean, error?: string}>, table: object, loading?: boolean}} data
+ *   onGoTo: goes to a path typed into the path bar
  */
-export function updatePaneView(view, { path, onNavigate, table, loading = false }) {
+export function updatePaneView(view, { path, onNavigate, onGoTo, table, loading = false }) {
+  view.onGoTo = onGoTo;
   const shownPath = path || '/';
   if (view.path !== shownPath) {
     view.path = shownPath;
     renderBreadcrumbs(view.breadcrumbs, shownPath, (target) => view.onNavigate(target));
+    view.breadcrumbs.scrollLeft = view.breadcrumbs.scrollWidth;
   }
   view.onNavigate = onNavigate;
 

@@ -4,7 +4,7 @@ import { state, notify } from '../store.js';
 import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { iconMarkup } from '../icons.js';
-import { formatSize, taskStateKind, taskStateDetail, progressPct } from '../format.js';
+import { formatSize, formatDuration, taskStateKind, taskStateDetail, progressPct } from '../format.js';
 import { pauseTransfer, resumeTransfer, cancelTransfer, removeTransfer } from '../transferActions.js';
 
 const BADGES = {
@@ -32,10 +32,44 @@ export function queueCounts(tasks) {
   return { n: pending > 0 ? pending : tasks.length, speed, done, failed, total: tasks.length };
 }
 
+const validEta = (secs) => typeof secs === 'number' && Number.isFinite(secs) && secs >= 0;
+
+/**
+ * Seconds until the queue is through: the larger of the longest time left of a running task and
+ * the bytes still to move (running and queued tasks of known size) over the total speed.
+ * @param {object[]} tasks
+ * @returns {number|null} null while nothing runs with a known speed or time left
+ */
+export function queueTimeLeft(tasks) {
+  let longest = null;
+  let bytes = 0;
+  let speed = 0;
+  for (const task of tasks) {
+    const kind = taskStateKind(task.state);
+    if (kind === 'running') {
+      speed += Number(task.speed ?? 0) || 0;
+      if (validEta(task.etaSecs)) longest = Math.max(longest ?? 0, task.etaSecs);
+    }
+    if (kind === 'running' || kind === 'queued') {
+      const left = (Number(task.totalBytes) || 0) - (Number(task.transferredBytes) || 0);
+      if (left > 0) bytes += left;
+    }
+  }
+  const byRate = speed > 0 && bytes > 0 ? bytes / speed : null;
+  if (longest === null && byRate === null) return null;
+  return Math.round(Math.max(longest ?? 0, byRate ?? 0));
+}
+
+/** The time left a running task shows, or an empty text. */
+export function taskTimeLeft(task) {
+  if (taskStateKind(task.state) !== 'running' || !validEta(task.etaSecs)) return '';
+  return t('queue.timeLeft', { time: formatDuration(task.etaSecs) });
+}
+
 /** The panel's signature: it is rebuilt only when this text changes. */
 export function computeSig() {
   return JSON.stringify([state.showQueue, state.queueTasks.map((task) =>
-    [task.id, task.transferredBytes, task.speed, JSON.stringify(task.state)])]);
+    [task.id, task.transferredBytes, task.speed, task.etaSecs, JSON.stringify(task.state)])]);
 }
 
 let lastSig = null;
@@ -57,17 +91,18 @@ function badge(task, kind) {
   return [t(key), colour];
 }
 
-function actionButton(action, icon, id) {
+function actionButton(action, icon, task) {
+  const name = escapeHtml(t(`queue.${action}`, { name: task.fileName }));
   return `<button type="button" class="btn icon-btn btn-ghost queue-task-btn" data-action="${action}" ` +
-    `data-id="${escapeHtml(id)}">${iconMarkup(icon, 13)}</button>`;
+    `data-id="${escapeHtml(task.id)}" title="${name}" aria-label="${name}">${iconMarkup(icon, 13)}</button>`;
 }
 
-function actions(kind, id) {
-  if (kind === 'running') return actionButton('pause', 'pauseCircle', id) + actionButton('cancel', 'closeCircle', id);
+function actions(kind, task) {
+  if (kind === 'running') return actionButton('pause', 'pauseCircle', task) + actionButton('cancel', 'closeCircle', task);
   if (kind === 'paused' || kind === 'queued') {
-    return actionButton('resume', 'playCircle', id) + actionButton('cancel', 'closeCircle', id);
+    return actionButton('resume', 'playCircle', task) + actionButton('cancel', 'closeCircle', task);
   }
-  return actionButton('remove', 'closeCircle', id);
+  return actionButton('remove', 'closeCircle', task);
 }
 
 function rowMarkup(task) {
@@ -82,12 +117,17 @@ function rowMarkup(task) {
     `<span class="queue-task-name"${tooltip}>${escapeHtml(task.fileName)}</span>` +
     `<div class="progress"><div class="progress-fill ${escapeHtml(kind)}" data-pct="${pct}"></div></div>` +
     `<span class="queue-task-pct mono">${Math.round(pct)}%</span>` +
+    `<span class="queue-task-eta mono">${escapeHtml(taskTimeLeft(task))}</span>` +
     `<span class="queue-task-state ${colour}">${escapeHtml(label)}</span>` +
-    `<div class="queue-task-actions">${actions(kind, task.id)}</div></div>`;
+    `<div class="queue-task-actions">${actions(kind, task)}</div></div>`;
 }
 
-function headerRight(counts) {
-  if (counts.speed > 0) return `<span class="text-green mono">${escapeHtml(formatSize(counts.speed))}/s</span>`;
+function headerRight(counts, timeLeft) {
+  if (counts.speed > 0) {
+    const eta = timeLeft === null ? ''
+      : `<span class="text-dim queue-eta" data-role="time-left">${escapeHtml(t('queue.timeLeft', { time: formatDuration(timeLeft) }))}</span>`;
+    return `<span class="text-green mono" title="${escapeHtml(t('queue.totalSpeed'))}">${escapeHtml(formatSize(counts.speed))}/s</span>${eta}`;
+  }
   if (counts.total === 0) return '';
   let html = `<span class="text-dim">${escapeHtml(t('queue.doneSuffix', { done: counts.done, total: counts.total }))}</span>`;
   if (counts.failed > 0) {
@@ -117,6 +157,33 @@ function wire(container) {
       notify();
     }
   });
+  // The header is a button for the keyboard too.
+  container.addEventListener('keydown', (event) => {
+    if (!(event.target instanceof Element) || !event.target.matches('.queue-header')) return;
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    event.preventDefault();
+    state.showQueue = !state.showQueue;
+    notify();
+  });
+}
+
+// A rebuild replaces every element; the keyboard focus goes back to the same control, or to the
+// same task's first button when that control is gone (Pause became Resume).
+function focusedControl(container) {
+  const active = document.activeElement;
+  if (!(active instanceof Element) || !container.contains(active)) return null;
+  if (active.matches('.queue-header')) return { header: true };
+  return { action: active.dataset.action, id: active.dataset.id };
+}
+
+function restoreFocus(container, control) {
+  if (!control) return;
+  const css = (text) => (typeof CSS !== 'undefined' && CSS.escape ? CSS.escape(text) : text);
+  const target = control.header ? container.querySelector('.queue-header')
+    : container.querySelector(`[data-action="${css(control.action)}"][data-id="${css(control.id)}"]`) ??
+      container.querySelector(`.queue-task[data-id="${css(control.id)}"] button`) ??
+      container.querySelector('.queue-header');
+  target?.focus();
 }
 
 /** Rebuilds the whole panel. @param {HTMLElement} container the queue-panel element */
@@ -127,18 +194,21 @@ export function renderQueuePanel(container) {
   container.classList.toggle('expanded', state.showQueue && tasks.length > 0);
   // Progress events rebuild the panel several times a second; the list keeps its scroll place.
   const scrollTop = container.querySelector('.queue-list')?.scrollTop ?? 0;
-  lastRight = headerRight(counts);
+  const focused = focusedControl(container);
+  lastRight = headerRight(counts, queueTimeLeft(tasks));
   const list = tasks.length === 0
     ? `<div class="popover-empty">${escapeHtml(t('queue.empty'))}</div>`
     : tasks.map(rowMarkup).join('');
   container.innerHTML =
-    `<div class="queue-header" data-role="header">${iconMarkup(state.showQueue ? 'altArrowDown' : 'altArrowUp', 13)}` +
+    `<div class="queue-header" data-role="header" role="button" tabindex="0" aria-expanded="${state.showQueue && tasks.length > 0}">` +
+    `${iconMarkup(state.showQueue ? 'altArrowDown' : 'altArrowUp', 13)}` +
     `<span class="queue-header-title">${escapeHtml(t('queue.title', { n: counts.n }))}</span>` +
     `<div class="queue-header-right">${lastRight}</div></div>` +
     `<div class="queue-list" data-role="list">${list}</div>`;
   // Widths go through the style object: the page's policy refuses inline style markup.
   for (const fill of container.querySelectorAll('.progress-fill')) fill.style.width = `${fill.dataset.pct}%`;
   if (scrollTop > 0) container.querySelector('.queue-list').scrollTop = scrollTop;
+  restoreFocus(container, focused);
   lastSig = computeSig();
   lastShape = shapeOf();
 }
@@ -157,13 +227,16 @@ function patchFigures(container) {
     const pctEl = row.querySelector('.queue-task-pct');
     const pctText = `${Math.round(pct)}%`;
     if (pctEl.textContent !== pctText) pctEl.textContent = pctText;
+    const etaEl = row.querySelector('.queue-task-eta');
+    const etaText = taskTimeLeft(task);
+    if (etaEl.textContent !== etaText) etaEl.textContent = etaText;
     const [label, colour] = badge(task, taskStateKind(task.state));
     const badgeEl = row.querySelector('.queue-task-state');
     if (badgeEl.textContent !== label) badgeEl.textContent = label;
     const badgeClass = `queue-task-state ${colour}`;
     if (badgeEl.className !== badgeClass) badgeEl.className = badgeClass;
   });
-  const html = headerRight(queueCounts(tasks));
+  const html = headerRight(queueCounts(tasks), queueTimeLeft(tasks));
   if (html !== lastRight) {
     container.querySelector('.queue-header-right').innerHTML = html;
     lastRight = html;

@@ -4,11 +4,11 @@ import { state, notify } from '../store.js';
 import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { iconMarkup } from '../icons.js';
-import { navigateRemote, openRemoteEntry, refreshRemote } from '../navActions.js';
+import { navigateRemote, openRemoteEntry, refreshRemote, goToRemotePath } from '../navActions.js';
 import { queueDownload, queueDownloadMany, downloadTo } from '../transferActions.js';
 import { handleDropOnRemote } from '../dropActions.js';
 import { copyPath, openRename, openDelete } from '../fsActions.js';
-import { statusGlyph } from './tabs.js';
+import { statusGlyph, STATUS_KEYS } from './tabs.js';
 import { buildPaneView, paneView, updatePaneView, dragItems } from './paneView.js';
 
 // Rename and Delete act on the connection of the pane they were chosen in.
@@ -85,6 +85,7 @@ export function updateRemotePane(container, tab) {
     return;
   }
   tabsOfPanes.set(container, tab);
+  if (container.dataset.tabId !== tab.id) container.dataset.tabId = tab.id;
 
   const label = t('panels.remoteLabel', { host: tab.params?.host ?? '' });
   if (view.label.textContent !== label) view.label.textContent = label;
@@ -92,12 +93,20 @@ export function updateRemotePane(container, tab) {
   const dotClassName = `status-dot ${dotClass}`;
   if (view.dot.className !== dotClassName) view.dot.className = dotClassName;
   if (view.dot.textContent !== glyph) view.dot.textContent = glyph;
+  const statusText = t(STATUS_KEYS[tab.status] ?? 'status.disconnected');
+  if (view.dot.getAttribute('aria-label') !== statusText) {
+    view.dot.setAttribute('role', 'img');
+    view.dot.setAttribute('aria-label', statusText);
+    view.dot.title = statusText;
+  }
 
   updatePaneView(view, {
     path: tab.remotePath,
     onNavigate: (path) => navigateRemote(tab, path),
+    onGoTo: (typed) => goToRemotePath(tab, typed),
     loading: !!tab.loading,
     table: {
+      label: t('panels.filesRemote', { host: tab.params?.host ?? '' }),
       entries: tab.remoteEntries,
       selected: tab.remoteSelected,
       anchor: tab.remoteSelectAnchor,
@@ -106,6 +115,12 @@ export function updateRemotePane(container, tab) {
       onSelect: (names, anchor) => {
         tab.remoteSelected = names;
         tab.remoteSelectAnchor = anchor;
+        state.activePane = 'remote';
+        state.lastRemoteTabId = tab.id;
+        notify();
+      },
+      onFocus: () => {
+        if (state.activePane === 'remote' && state.lastRemoteTabId === tab.id) return;
         state.activePane = 'remote';
         state.lastRemoteTabId = tab.id;
         notify();

@@ -39,15 +39,16 @@ export function serverFields(protocol, keyHintKey) {
     '<div class="field">' +
     `<span class="field-label">${escapeHtml(t('connect.password'))}</span>` +
     '<div class="field-with-icon">' +
-    '<input class="field-input" type="password" data-field="password" autocomplete="off">' +
-    `<button type="button" class="field-icon-btn" data-action="toggle-pass" title="Show/hide">${iconMarkup('eye', 15)}</button>` +
+    `<input class="field-input" type="password" data-field="password" autocomplete="off" aria-label="${escapeHtml(t('connect.password'))}">` +
+    `<button type="button" class="field-icon-btn" data-action="toggle-pass" title="${escapeHtml(t('connect.showPassword'))}" ` +
+    `aria-label="${escapeHtml(t('connect.showPassword'))}" aria-pressed="false">${iconMarkup('eye', 15)}</button>` +
     '</div></div>' +
     '<div class="key-section" data-role="key-section">' +
     `<p class="field-hint">${escapeHtml(t(keyHintKey))}</p>` +
     '<div class="field">' +
     `<span class="field-label">${escapeHtml(t('connect.keyFile'))}</span>` +
     '<div class="field-with-btn">' +
-    '<input class="field-input" type="text" data-field="keyPath" autocomplete="off" spellcheck="false">' +
+    `<input class="field-input" type="text" data-field="keyPath" autocomplete="off" spellcheck="false" aria-label="${escapeHtml(t('connect.keyFile'))}">` +
     `<button type="button" class="btn btn-ghost" data-action="browse">${escapeHtml(t('connect.browse'))}</button>` +
     '</div></div></div>';
 }
@@ -93,7 +94,9 @@ export function wireServerFields(root, form) {
       const input = root.querySelector('[data-field="password"]');
       const shown = input.type === 'password';
       input.type = shown ? 'text' : 'password';
-      root.querySelector('[data-action="toggle-pass"]').innerHTML = iconMarkup(shown ? 'eyeClosed' : 'eye', 15);
+      const toggle = root.querySelector('[data-action="toggle-pass"]');
+      toggle.innerHTML = iconMarkup(shown ? 'eyeClosed' : 'eye', 15);
+      toggle.setAttribute('aria-pressed', String(shown));
     } else if (action === 'browse') {
       chooseKeyFile().then((path) => {
         // Cancelled, or no dialog (the --serve mode): nothing changes.

@@ -83,8 +83,9 @@ const listRow = (titleHtml, subHtml, buttons = '') =>
 const empty = (key) => `<div class="settings-empty">${text(key)}</div>`;
 const target = (item) => escapeHtml(`${item.username}@${item.host}:${item.port}`);
 
+// The row is the switch for the keyboard and screen readers: Space or Enter flips it (see build).
 function switchRow(attributes, on, labelKey, hintKey) {
-  return `<div class="settings-check-row" ${attributes}>` +
+  return `<div class="settings-check-row" ${attributes} role="switch" tabindex="0" aria-checked="${on}">` +
     `<div class="settings-check-text">${labelKey ? `<div class="settings-label">${text(labelKey)}</div>` : ''}` +
     `${hintKey ? `<div class="settings-hint">${text(hintKey)}</div>` : ''}</div>` +
     `<span class="switch${on ? ' on' : ''}" data-role="switch"></span></div>`;
@@ -105,7 +106,7 @@ function generalSection() {
   return title('settings.navGeneral') +
     block(switchRow('data-action="toggle-confirm-delete"', s.confirmBeforeDelete, 'settings.confirmDelete', 'settings.confirmDeleteHint')) +
     block(`${labelled('settings.language', 'settings.languageHint')}` +
-      `<select class="settings-select settings-control" data-action="set-language">${options}</select>`) +
+      `<select class="settings-select settings-control" data-action="set-language" aria-label="${text('settings.language')}">${options}</select>`) +
     block(`${labelled('settings.startupFolder', 'settings.startupFolderHint')}` +
       `<div class="settings-folder mono text-dim" data-role="startup-folder">${folder}</div>` +
       '<div class="settings-row">' +
@@ -326,6 +327,15 @@ function build() {
   });
   const content = dialog.querySelector('[data-role="content"]');
   content.addEventListener('click', onContentClick);
+  content.addEventListener('keydown', (event) => {
+    const row = event.target instanceof Element && event.target.matches('[role="switch"]') ? event.target : null;
+    if (!row || (event.key !== ' ' && event.key !== 'Enter')) return;
+    event.preventDefault();
+    const key = row.dataset.panelToggle ? `[data-panel-toggle="${row.dataset.panelToggle}"]` : `[data-action="${row.dataset.action}"]`;
+    row.click();
+    // The content was drawn again: the focus goes to the same switch.
+    content.querySelector(key)?.focus();
+  });
   content.addEventListener('change', (event) => {
     if (event.target.dataset.action !== 'set-language') return;
     setLanguage(event.target.value);

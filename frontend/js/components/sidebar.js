@@ -10,16 +10,25 @@ import { removeBookmark } from '../bookmarkActions.js';
 let lastSig = null;
 
 function row(icon, labelText, path, { active, bookmarkId } = {}) {
-  return `<div class="row${active ? ' active' : ''}" data-path="${escapeHtml(path)}"` +
+  // A title as well as the text: below 1100 px the sidebar shows icons only.
+  return `<button type="button" class="row${active ? ' active' : ''}" data-path="${escapeHtml(path)}"` +
+    ` title="${escapeHtml(labelText)}"${active ? ' aria-current="true"' : ''}` +
     `${bookmarkId === undefined ? '' : ` data-bookmark-id="${escapeHtml(bookmarkId)}"`}>` +
-    `<span class="icon">${iconMarkup(icon, 15)}</span><span class="row-label">${escapeHtml(labelText)}</span></div>`;
+    `<span class="icon">${iconMarkup(icon, 15)}</span><span class="row-label">${escapeHtml(labelText)}</span></button>`;
 }
+
+// The quick-access entries keep their English names (the folders' own names); shown translated.
+const placeName = (name) => {
+  const key = `places.${name.toLowerCase()}`;
+  const text = t(key);
+  return text === key ? name : text;
+};
 
 const sectionTitle = (key) => `<div class="sidebar-section-title">${escapeHtml(t(key))}</div>`;
 const divider = '<div class="sidebar-divider"></div>';
 
 function signature() {
-  return JSON.stringify([state.local.path, state.sidebar.bookmarks.map((b) => [b.id, b.path]),
+  return JSON.stringify([state.local.path, t('panels.sidebarRoot'), state.sidebar.bookmarks.map((b) => [b.id, b.path]),
     state.sidebar.quickAccess.map((q) => q.path)]);
 }
 
@@ -27,7 +36,7 @@ function signature() {
 export function renderSidebar(container) {
   const here = state.local.path;
   const quick = state.sidebar.quickAccess.filter((entry) => entry.path !== '').map((entry) =>
-    row(QUICK_ACCESS_ICONS[entry.name] ?? 'folder', entry.name, entry.path, { active: here === entry.path })).join('');
+    row(QUICK_ACCESS_ICONS[entry.name] ?? 'folder', placeName(entry.name), entry.path, { active: here === entry.path })).join('');
   const bookmarks = state.sidebar.bookmarks;
   container.innerHTML =
     '<div class="sidebar-logo"><div class="sidebar-logo-badge">T</div><div class="sidebar-logo-text">Tamsel</div></div>' +

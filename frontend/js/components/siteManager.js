@@ -7,6 +7,7 @@ import { iconMarkup } from '../icons.js';
 import { openDialog, dialogHeader } from '../dialog.js';
 import { connectFromSite, parsePort, protocolLabel, uuidV4, storeSite } from '../connectActions.js';
 import { deleteSite } from '../settingsActions.js';
+import { connectOrAsk } from './connectDialog.js';
 import { textField, protocolControl, serverFields, fillFields, showProtocol, wireServerFields } from './serverForm.js';
 
 const emptyForm = () => ({
@@ -140,26 +141,34 @@ function formMarkup() {
     '<label class="field">' +
     `<span class="field-label">${escapeHtml(t('siteManager.note'))}</span>` +
     '<textarea class="field-input site-note" data-field="note" rows="3" spellcheck="false"></textarea></label>' +
-    '<div class="dialog-footer">' +
-    `<button type="button" class="btn btn-ghost" data-action="cancel">${escapeHtml(t('common.cancel'))}</button>` +
+    '</div>';
+}
+
+// The form's buttons stand below the scrolling body, so that they stay in view in a low window.
+function footerMarkup() {
+  return `<button type="button" class="btn btn-ghost" data-action="cancel">${escapeHtml(t('common.cancel'))}</button>` +
     '<div class="spacer"></div>' +
     '<button type="button" class="btn btn-accent" data-action="save"></button>' +
-    '<span class="site-spinner" data-role="spinner"></span>' +
-    '</div></div>';
+    '<span class="site-spinner" data-role="spinner"></span>';
 }
 
 function drawBody() {
   const body = shown.box.querySelector('[data-role="body"]');
+  const footer = shown.box.querySelector('[data-role="footer"]');
   const titleEl = shown.box.querySelector('[data-role="title"]');
   if (view === 'list') {
     titleEl.textContent = t('siteManager.title');
     body.innerHTML = listMarkup();
+    footer.replaceChildren();
+    footer.classList.add('is-hidden');
     builtView = 'list';
     return;
   }
   if (builtView !== 'form') {
     titleEl.textContent = t(editingId ? 'siteManager.editSite' : 'siteManager.addSite');
     body.innerHTML = formMarkup();
+    footer.innerHTML = footerMarkup();
+    footer.classList.remove('is-hidden');
     const formEl = body.firstElementChild;
     fillFields(formEl, form);
     showProtocol(formEl, form.protocol);
@@ -171,7 +180,7 @@ function drawBody() {
     }, 0);
   }
   shown.setBusy(saving);
-  body.querySelector('[data-action="save"]').textContent = t(saving ? 'siteManager.saving' : 'common.save');
+  footer.querySelector('[data-action="save"]').textContent = t(saving ? 'siteManager.saving' : 'common.save');
 }
 
 function onClick(event) {
@@ -187,7 +196,7 @@ function onClick(event) {
       if (!site) return;
       state.showSiteManager = false;
       notify();
-      connectFromSite(site);
+      connectOrAsk(connectFromSite(site));
       break;
     }
     case 'sm-edit':
@@ -218,7 +227,8 @@ function build() {
   shown = openDialog({
     className: 'dialog-sites',
     html: dialogHeader({ icon: 'serverSquare', titleRole: 'title' }) +
-      '<div class="dialog-body site-body" data-role="body"></div>',
+      '<div class="dialog-body site-body" data-role="body"></div>' +
+      '<div class="dialog-footer site-footer is-hidden" data-role="footer"></div>',
     onClose: close,
     busyControls: '[data-action="save"]',
   });

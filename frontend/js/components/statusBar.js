@@ -27,18 +27,32 @@ function signature() {
 
 /** Draws the status bar into `container`. */
 export function renderStatusBar(container) {
+  // The status text is a live region: it must stay the same element for its changes to be read.
+  let text = container.querySelector('[data-role="status"]');
+  let right = container.querySelector('.status-bar-right');
+  if (!text || !right) {
+    container.innerHTML = '<span class="status-text" data-role="status" role="status" aria-live="polite"></span>' +
+      '<div class="status-bar-right"></div>';
+    text = container.querySelector('[data-role="status"]');
+    right = container.querySelector('.status-bar-right');
+  }
+  if (text.textContent !== state.statusMessage) text.textContent = state.statusMessage;
+
   const speed = totalSpeed(state.queueTasks);
   const { connected, total } = connectionCount(state.tabs);
-  let right = '';
-  if (speed > 0) right += `<span class="text-green mono" data-role="speed">${escapeHtml(`${formatSize(speed)}/s`)}</span>`;
+  let html = '';
+  if (speed > 0) {
+    html += `<span class="text-green mono" data-role="speed" title="${escapeHtml(t('status.transferRate'))}">` +
+      `${escapeHtml(`${formatSize(speed)}/s`)}</span>`;
+  }
   if (total > 0) {
-    right += `<span class="${connected > 0 ? 'text-green' : 'text-hint'} status-connections" data-role="connections">` +
+    html += `<span class="${connected > 0 ? 'text-green' : 'text-hint'} status-connections" data-role="connections" ` +
+      `title="${escapeHtml(t('status.connections', { connected, total }))}">` +
       `${connected > 0 ? iconMarkup('lockPassword', 11) : ''} ${connected}/${total}</span>`;
   } else {
-    right += `<span class="text-hint" data-role="connections">${escapeHtml(t('status.notConnected'))}</span>`;
+    html += `<span class="text-hint" data-role="connections">${escapeHtml(t('status.notConnected'))}</span>`;
   }
-  container.innerHTML = `<span class="status-text" data-role="status">${escapeHtml(state.statusMessage)}</span>` +
-    `<div class="status-bar-right">${right}</div>`;
+  right.innerHTML = html;
   lastSig = signature();
 }
 

@@ -3,6 +3,7 @@
 import { state } from '../store.js';
 import { iconMarkup } from '../icons.js';
 import { escapeHtml } from '../dom.js';
+import { t } from '../i18n.js';
 import { setDraggedTabId, NO_TAB_DRAG } from '../dnd.js';
 import { activateTab, closeTab } from '../layoutActions.js';
 
@@ -12,6 +13,14 @@ export const STATUS_GLYPHS = {
   connecting: ['◐', 'text-yellow', 'connecting'],
   error: ['×', 'text-red', 'error'],
   disconnected: ['○', 'text-hint', 'disconnected'],
+};
+
+/** Status -> the translation key that names it for screen readers. */
+export const STATUS_KEYS = {
+  connected: 'status.connected',
+  connecting: 'status.connecting',
+  error: 'status.error',
+  disconnected: 'status.disconnected',
 };
 
 /** @returns {[string, string, string]} glyph, tab class and dot class of a status */
@@ -26,7 +35,8 @@ const shown = (tabId) => state.layout.panes.some((pane) => pane.tabId === tabId)
 const drawn = new WeakMap();
 
 function signature() {
-  return JSON.stringify([shown(null), state.tabs.map((tab) => [tab.id, tab.label, tab.status, shown(tab.id)])]);
+  return JSON.stringify([shown(null), t('panels.localTab'),
+    state.tabs.map((tab) => [tab.id, tab.label, tab.status, shown(tab.id)])]);
 }
 
 function wireDrag(button, tabId) {
@@ -44,6 +54,19 @@ function wireDrag(button, tabId) {
   });
 }
 
+// A tab is a row of its own buttons, not one button holding another: the close button must be
+// reachable and named on its own.
+function tabElement(tabId, { glyphHtml = '', label, statusText = '' }) {
+  const el = document.createElement('div');
+  el.className = shown(tabId) ? 'tab active' : 'tab';
+  el.dataset.tabId = tabId ?? 'local';
+  el.innerHTML = glyphHtml +
+    `<button type="button" class="tab-select" aria-pressed="${shown(tabId)}"` +
+    `${statusText ? ` aria-label="${escapeHtml(`${label} — ${statusText}`)}"` : ''}>` +
+    `<span class="tab-label">${escapeHtml(label)}</span></button>`;
+  return el;
+}
+
 /** Rebuilds the tab bar. @param {HTMLElement} container */
 export function renderTabBar(container) {
   const sig = signature();
@@ -51,24 +74,22 @@ export function renderTabBar(container) {
   drawn.set(container, sig);
   container.replaceChildren();
 
-  const local = document.createElement('button');
-  local.type = 'button';
-  local.className = shown(null) ? 'tab active' : 'tab';
-  local.dataset.tabId = 'local';
-  local.textContent = 'Local';
+  const local = tabElement(null, { label: t('panels.localTab') });
   local.addEventListener('click', () => activateTab(null));
   wireDrag(local, null);
   container.append(local);
 
   for (const tab of state.tabs) {
     const [glyph, colour] = statusGlyph(tab.status);
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = shown(tab.id) ? 'tab active' : 'tab';
-    button.dataset.tabId = tab.id;
-    button.innerHTML = `<span class="${colour}">${glyph}</span><span class="tab-label">${escapeHtml(tab.label)}</span>` +
-      `<span class="tab-close" role="button" title="Close" data-action="close-tab">${iconMarkup('close', 13)}</span>`;
-    button.addEventListener('click', (event) => {
+    const el = tabElement(tab.id, {
+      glyphHtml: `<span class="${colour}" aria-hidden="true">${glyph}</span>`,
+      label: tab.label,
+      statusText: t(STATUS_KEYS[tab.status] ?? 'status.disconnected'),
+    });
+    el.insertAdjacentHTML('beforeend',
+      `<button type="button" class="tab-close" title="${escapeHtml(t('panels.closeTab'))}" ` +
+      `aria-label="${escapeHtml(`${t('panels.closeTab')}: ${tab.label}`)}" data-action="close-tab">${iconMarkup('close', 13)}</button>`);
+    el.addEventListener('click', (event) => {
       if (event.target instanceof Element && event.target.closest('.tab-close')) {
         event.stopPropagation();
         closeTab(tab.id);
@@ -76,7 +97,7 @@ export function renderTabBar(container) {
       }
       activateTab(tab.id);
     });
-    wireDrag(button, tab.id);
-    container.append(button);
+    wireDrag(el, tab.id);
+    container.append(el);
   }
 }

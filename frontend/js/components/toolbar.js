@@ -3,7 +3,7 @@ import { state, notify, activeTab } from '../store.js';
 import { escapeHtml } from '../dom.js';
 import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
-import { shortcutLabel, isMac } from '../platform.js';
+import { shortcutLabel, deleteKeyLabel, isMac } from '../platform.js';
 import { taskStateKind } from '../format.js';
 import { refreshLocal, refreshRemote } from '../navActions.js';
 import { queueUploadMany, queueDownloadMany } from '../transferActions.js';
@@ -61,7 +61,9 @@ function button(classes, action, content, { title = '', enabled = true, extra = 
     `${title ? ` title="${escapeHtml(title)}"` : ''}${enabled ? '' : ' disabled'}${extra}>${content}</button>`;
 }
 
-const label = (key) => `<span>${escapeHtml(t(key))}</span>`;
+// Labels fold away in a narrow window (the style sheet's business); the name stays on the button.
+const label = (key) => `<span class="btn-label">${escapeHtml(t(key))}</span>`;
+const named = (text) => ` aria-label="${escapeHtml(text)}"`;
 
 /** Draws the toolbar into `container`. */
 export function renderToolbar(container) {
@@ -70,28 +72,33 @@ export function renderToolbar(container) {
   const sep = '<div class="btn-sep"></div>';
   container.innerHTML =
     button('btn btn-accent-dim', 'new-connection', iconMarkup('addCircle', 15) + label('toolbar.newConnection'),
-      { title: withShortcut(t('toolbar.newConnection'), shortcutLabel('N')) }) +
+      { title: withShortcut(t('toolbar.newConnection'), shortcutLabel('N')), extra: named(t('toolbar.newConnection')) }) +
     sep +
-    button('btn btn-ghost', 'upload', iconMarkup('upload', 15) + label('common.upload'), { enabled: enabled.upload }) +
-    button('btn btn-ghost', 'download', iconMarkup('download', 15) + label('common.download'), { enabled: enabled.download }) +
+    button('btn btn-ghost', 'upload', iconMarkup('upload', 15) + label('common.upload'),
+      { title: t('common.upload'), enabled: enabled.upload, extra: named(t('common.upload')) }) +
+    button('btn btn-ghost', 'download', iconMarkup('download', 15) + label('common.download'),
+      { title: t('common.download'), enabled: enabled.download, extra: named(t('common.download')) }) +
     sep +
     button(`btn btn-toggle${state.showQueue ? ' active' : ''}`, 'toggle-queue',
-      iconMarkup('clock', 15) + `<span>${escapeHtml(t('toolbar.queueLabel') + (pending > 0 ? `  ${pending}` : ''))}</span>`) +
+      iconMarkup('clock', 15) + label('toolbar.queueLabel') +
+      (pending > 0 ? `<span class="btn-count">${escapeHtml(`  ${pending}`)}</span>` : ''),
+      { title: t('toolbar.queueLabel'),
+        extra: `${named(t('toolbar.queueLabel') + (pending > 0 ? ` ${pending}` : ''))} aria-pressed="${state.showQueue}"` }) +
     sep +
     button('btn icon-btn btn-ghost', 'refresh', iconMarkup('refresh', 16),
       { title: withShortcut(t('common.refresh'), shortcutLabel('R')), enabled: enabled.refresh }) +
     button('btn icon-btn btn-ghost', 'new-folder', iconMarkup('folderAdd', 16),
       { title: withShortcut(t('common.newFolder'), shortcutLabel('N', { shift: true })), enabled: enabled.newFolder }) +
     button('btn icon-btn btn-ghost', 'delete', iconMarkup('trash', 16),
-      { title: withShortcut(t('common.delete'), isMac ? '⌘⌫' : 'Del'), enabled: enabled.delete }) +
+      { title: withShortcut(t('common.delete'), deleteKeyLabel()), enabled: enabled.delete }) +
     button('btn icon-btn btn-ghost', 'rename', iconMarkup('pen', 16),
       { title: withShortcut(t('common.rename'), isMac ? '⏎' : 'F2'), enabled: enabled.rename }) +
-    button('btn icon-btn btn-ghost', 'new-window', iconMarkup('copy', 15), { title: 'New Window' }) +
+    button('btn icon-btn btn-ghost', 'new-window', iconMarkup('copy', 15), { title: t('toolbar.newWindow') }) +
     '<div class="toolbar-spacer"></div>' +
     button('btn icon-btn btn-ghost', 'settings', iconMarkup('settings', 16),
       { title: withShortcut(t('common.settings'), shortcutLabel(',')) }) +
     button(`btn icon-btn btn-toggle${state.showHistoryPopup ? ' active' : ''}`, 'history', iconMarkup('history', 16),
-      { title: t('common.history'), extra: ' data-history-toggle' });
+      { title: t('common.history'), extra: ` data-history-toggle aria-pressed="${state.showHistoryPopup}"` });
   if (!container.dataset.wired) {
     container.dataset.wired = 'true';
     container.addEventListener('click', onClick);

@@ -5,7 +5,7 @@ import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
 import { shortcutLabel } from '../platform.js';
 import { connectFromSite, protocolLabel } from '../connectActions.js';
-import { openNew } from './connectDialog.js';
+import { openNew, connectOrAsk } from './connectDialog.js';
 import { openSettings } from './settingsDialog.js';
 import { openSiteManagerNew } from './siteManager.js';
 import { renderHistoryRows } from './historyList.js';
@@ -28,7 +28,7 @@ export function renderWelcome(container) {
     `<button type="button" class="btn btn-ghost" data-action="open-settings">${iconMarkup('settings', 15)}` +
     `<span>${escapeHtml(t('common.settings'))}</span><kbd class="kbd">${escapeHtml(shortcutLabel(','))}</kbd></button>` +
     '</div>' +
-    '<div class="welcome-status" data-role="status"></div>' +
+    '<div class="welcome-status" data-role="status" role="status" aria-live="polite"></div>' +
     '<div class="welcome-columns">' +
     '<div class="welcome-card" data-role="sites">' +
     `<div class="welcome-card-title">${iconMarkup('star', 12)}<span>${escapeHtml(t('welcome.savedSites'))}</span></div>` +
@@ -45,7 +45,7 @@ export function renderWelcome(container) {
     const siteRow = event.target.closest('[data-site-id]');
     if (siteRow) {
       const site = state.sites.find((s) => s.id === siteRow.dataset.siteId);
-      if (site) connectFromSite(site);
+      if (site) connectOrAsk(connectFromSite(site));
       return;
     }
     const action = event.target.closest('[data-action]')?.dataset.action;
@@ -69,11 +69,11 @@ function drawStatus(el) {
 
 function drawSites(el, sites) {
   el.innerHTML = sites.map((site) =>
-    `<div class="recent-row" data-site-id="${escapeHtml(site.id)}">` +
+    `<button type="button" class="recent-row" data-site-id="${escapeHtml(site.id)}">` +
     `<span class="icon icon--important">${iconMarkup('serverSquare', 13)}</span>` +
     `<span class="recent-label">${escapeHtml(site.name)}</span>` +
     `<span class="proto-badge">${escapeHtml(protocolLabel(site.protocol))}</span>` +
-    '</div>').join('');
+    '</button>').join('');
 }
 
 /** Redraws the status line and the two cards when what they show has changed. */

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "app/json.hpp"
+#include "model/json.hpp"
+#include "platform/os_error.hpp"
+#include "store/store_error.hpp"
 
 #include <expected>
 #include <string>
@@ -14,6 +16,23 @@ enum class ErrorKind { NotFound, AuthFailed, Io, Protocol, InvalidInput, Already
 struct AppError {
     ErrorKind kind { ErrorKind::Internal };
     std::string message;
+
+    AppError() = default;
+    AppError(ErrorKind kind, std::string message)
+        : kind(kind)
+        , message(std::move(message))
+    {
+    }
+    // Every lower-level failure is an internal error with its own message, so a command may
+    // answer what the store or the OS answered.
+    AppError(StoreError error)
+        : message(std::move(error.message))
+    {
+    }
+    AppError(OsError error)
+        : message(error.message())
+    {
+    }
 
     [[nodiscard]] static AppError internal(std::string message) { return { ErrorKind::Internal, std::move(message) }; }
     [[nodiscard]] static AppError not_found(std::string message) { return { ErrorKind::NotFound, std::move(message) }; }
@@ -40,7 +59,5 @@ using CommandOutcome = std::expected<Json, CommandError>;
 
 template<typename T = void>
 using Result = std::expected<T, AppError>;
-
-inline constexpr char const* k_poisoned_lock_message = "poisoned lock: another task failed inside";
 
 }

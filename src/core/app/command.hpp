@@ -3,10 +3,13 @@
 #include "app/app_error.hpp"
 #include "app/app_state.hpp"
 #include "app/args.hpp"
+#include "model/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -24,10 +27,17 @@ enum class Mode { Run, DecodeOnly };
 
 using CommandHandler = CommandOutcome (*)(AppState&, std::string_view name, Json const& args, Mode);
 
+// What a table row points at: the body behind its argument decoding, and the argument keys in
+// decoding order.
+struct CommandBody {
+    CommandHandler run;
+    std::span<std::string_view const> keys;
+};
+
 struct Command {
     std::string_view name;
     Runs runs;
-    CommandHandler handler;
+    CommandBody body;
 };
 
 // An argument key as a template argument, so a table row names its keys next to its body.
@@ -67,8 +77,15 @@ bool decode_key(std::string_view command, Json const& args, std::string_view key
     return true;
 }
 
-inline CommandError as_command_error(AppError error) { return error; }
-inline CommandError as_command_error(std::string text) { return BridgeError { std::move(text) }; }
+// A plain string is the command's own bridge failure; every other error is, or becomes, an AppError.
+template<typename E>
+CommandError as_command_error(E&& error)
+{
+    if constexpr (std::is_same_v<std::remove_cvref_t<E>, std::string>)
+        return BridgeError { std::forward<E>(error) };
+    else
+        return AppError(std::forward<E>(error));
+}
 
 template<typename T>
 struct IsOptional : std::false_type { };
@@ -90,18 +107,21 @@ CommandOutcome to_outcome(std::expected<T, E>&& result)
 
 }
 
+// A row's argument keys, in decoding order.
+template<Key... Keys>
+inline constexpr std::array<std::string_view, sizeof...(Keys)> k_command_keys { Keys.view()... };
+
 // Decodes the arguments in key order (the first failure answers with its bridge error and the
 // body does not run), then runs the body and turns its result into an answer.
 template<auto Body, Key... Keys>
-CommandOutcome run_command(AppState& app, std::string_view name, Json const& args, Mode mode = Mode::Run)
+CommandOutcome run_body(AppState& app, std::string_view name, Json const& args, Mode mode)
 {
     using Args = typename detail::BodyTraits<decltype(Body)>::Args;
     static_assert(std::tuple_size_v<Args> == sizeof...(Keys), "one key per argument of the body");
-    static constexpr std::string_view keys[] = { std::string_view(Keys.value, sizeof(Keys.value) - 1)..., {} };
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> CommandOutcome {
         std::tuple<std::optional<std::tuple_element_t<I, Args>>...> values;
         std::optional<BridgeError> failure;
-        bool decoded = (detail::decode_key(name, args, keys[I], std::get<I>(values), failure) && ...);
+        bool decoded = (detail::decode_key(name, args, k_command_keys<Keys...>[I], std::get<I>(values), failure) && ...);
         if (!decoded)
             return std::unexpected(CommandError { *failure });
         if (mode == Mode::DecodeOnly)
@@ -109,5 +129,10 @@ CommandOutcome run_command(AppState& app, std::string_view name, Json const& arg
         return detail::to_outcome(Body(app, std::move(*std::get<I>(values))...));
     }(std::make_index_sequence<sizeof...(Keys)> {});
 }
+
+// A table row's body: `run_command<remote_list, "connectionId", "path">` runs remote_list with
+// the two arguments read from those keys.
+template<auto Body, Key... Keys>
+inline constexpr CommandBody run_command { &run_body<Body, Keys...>, k_command_keys<Keys...> };
 
 }

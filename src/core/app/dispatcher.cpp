@@ -15,7 +15,7 @@ CommandOutcome run_guarded(Command const& command, AppState& app, std::string_vi
     Mode mode = Mode::Run)
 {
     try {
-        return command.handler(app, name, args, mode);
+        return command.body.run(app, name, args, mode);
     } catch (std::exception const& error) {
         spdlog::error("command {} failed: {}", name, error.what());
         return std::unexpected(CommandError { AppError::internal(error.what()) });
@@ -39,6 +39,19 @@ Command const* find_command(std::string_view name)
             return &command;
     }
     return nullptr;
+}
+
+Json describe_commands()
+{
+    Json commands = Json::array();
+    for (auto const& command : command_table()) {
+        Json args = Json::array();
+        for (auto key : command.body.keys)
+            args.push_back(std::string(key));
+        commands.push_back({ { "name", std::string(command.name) },
+            { "runs", command.runs == Runs::Main ? "main" : "async" }, { "args", std::move(args) } });
+    }
+    return commands;
 }
 
 void Dispatcher::call(std::string const& name, Json args, Reply reply)

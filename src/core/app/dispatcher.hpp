@@ -8,9 +8,12 @@
 
 namespace tamsel {
 
-// Every command of the host, by name: the one place to look a command up.
+// Every command of the host, by name: the one place to look a command up (commands/command_table.cpp).
 [[nodiscard]] std::span<Command const> command_table();
 [[nodiscard]] Command const* find_command(std::string_view name);
+// The table as data, for checking the interface's command client against it:
+// [{"name", "runs": "main" or "async", "args": [the argument keys in decoding order]}, ...].
+[[nodiscard]] Json describe_commands();
 
 // Answers one call. Called on the main thread; a main-thread command answers before call()
 // returns, an asynchronous one later from a pool thread (the shell marshals the answer).

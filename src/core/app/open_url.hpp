@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/json.hpp"
+#include "model/json.hpp"
 
 #include <cstdint>
 #include <deque>

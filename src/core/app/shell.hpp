@@ -1,7 +1,6 @@
 #pragma once
 
-#include "app/app_error.hpp"
-#include "app/json.hpp"
+#include "model/json.hpp"
 
 #include <expected>
 #include <functional>

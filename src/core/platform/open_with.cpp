@@ -8,7 +8,7 @@ extern char** environ;
 
 namespace tamsel {
 
-std::expected<void, int> open_with_default_app(std::string const& path)
+OsResult<void> open_with_default_app(std::string const& path)
 {
     // An argument vector, never a command line: the path cannot become shell syntax. "--" is not
     // used because xdg-open does not accept it; a path starting with '-' is made relative-safe.
@@ -17,7 +17,7 @@ std::expected<void, int> open_with_default_app(std::string const& path)
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
     if (rc != 0)
-        return std::unexpected(rc);
+        return std::unexpected(OsError { rc });
     std::thread([pid] {
         int status = 0;
         waitpid(pid, &status, 0);

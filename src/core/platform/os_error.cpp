@@ -12,9 +12,4 @@ std::string os_error_message(int errnum)
     return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
-AppError os_error(int errnum)
-{
-    return AppError::internal(os_error_message(errnum));
-}
-
 }

@@ -29,6 +29,8 @@ public:
     [[nodiscard]] int get() const { return m_fd; }
     [[nodiscard]] bool valid() const { return m_fd >= 0; }
     explicit operator bool() const { return valid(); }
+    // Hands the descriptor over to a new owner.
+    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
     void reset(int fd = -1)
     {
         if (m_fd >= 0)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocols/remote_session.hpp"
+#include "model/file_entry.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,17 +1,25 @@
 #pragma once
 
-#include "app/app_error.hpp"
-#include "app/app_state.hpp"
-#include "app/json.hpp"
+#include "store/store_error.hpp"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tamsel {
 
-// Rows cross the bridge as [id, name, path], oldest first.
-[[nodiscard]] Result<Json> list_bookmarks(AppState&);
-[[nodiscard]] Result<std::int64_t> add_bookmark(AppState&, std::string name, std::string path);
-[[nodiscard]] Result<void> remove_bookmark(AppState&, std::int64_t id);
+class Database;
+
+struct Bookmark {
+    std::int64_t id { 0 };
+    std::string name;
+    std::string path;
+};
+
+// Oldest first; a row the record cannot hold is left out.
+[[nodiscard]] StoreResult<std::vector<Bookmark>> load_bookmarks(Database&);
+// Answers the new row's id; ids of removed rows are never used again.
+[[nodiscard]] StoreResult<std::int64_t> insert_bookmark(Database&, std::string const& name, std::string const& path);
+[[nodiscard]] StoreResult<void> delete_bookmark(Database&, std::int64_t id);
 
 }

@@ -112,11 +112,11 @@ Database::Lock::~Lock()
         m_db->m_poisoned = true;
 }
 
-std::expected<Database::Lock, AppError> Database::lock()
+std::expected<Database::Lock, StoreError> Database::lock()
 {
     Lock lock(*this);
     if (m_poisoned)
-        return std::unexpected(AppError::internal(k_poisoned_lock_message));
+        return std::unexpected(StoreError { k_poisoned_lock_message });
     return lock;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_error.hpp"
+#include "store/store_error.hpp"
 
 #include <sqlite3.h>
 
@@ -42,7 +42,7 @@ public:
         int m_exceptions_at_start;
     };
 
-    [[nodiscard]] std::expected<Lock, AppError> lock();
+    [[nodiscard]] std::expected<Lock, StoreError> lock();
     [[nodiscard]] bool poisoned() const { return m_poisoned.load(); }
 
 private:

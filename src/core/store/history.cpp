@@ -18,44 +18,8 @@ std::string local_time_text()
     return buffer;
 }
 
-}
-
-Result<Json> list_history(AppState& app)
-{
-    auto lock = app.db->lock();
-    if (!lock)
-        return std::unexpected(lock.error());
-    auto stmt = Statement::prepare(lock->handle(),
-        "SELECT host, port, username, connected_at, conn_id, protocol, key_path\n"
-        "FROM connection_history ORDER BY id DESC LIMIT 20");
-    if (!stmt)
-        return std::unexpected(AppError::internal(stmt.error()));
-    Json rows = Json::array();
-    while (stmt->step().value_or(Statement::Step::Done) == Statement::Step::Row) {
-        auto host = stmt->text(0), username = stmt->text(2), connected_at = stmt->text(3), conn_id = stmt->text(4),
-             protocol = stmt->text(5);
-        auto port = stmt->integer(1);
-        bool key_path_ok = stmt->is_null(6) || stmt->text(6);
-        if (!host || !port || *port < 0 || *port > 65535 || !username || !connected_at || !conn_id || !protocol || !key_path_ok)
-            continue;
-        auto key_path = stmt->text(6);
-        rows.push_back(Json::array({ *host, *port, *username, *connected_at, *conn_id,
-            protocol_text(protocol_from_stored(*protocol)), key_path ? Json(*key_path) : Json(nullptr) }));
-    }
-    return rows;
-}
-
-Result<void> clear_history(AppState& app)
-{
-    auto lock = app.db->lock();
-    if (!lock)
-        return std::unexpected(lock.error());
-    if (auto done = exec_script(lock->handle(), "DELETE FROM connection_history"); !done)
-        return std::unexpected(AppError::internal(done.error()));
-    return {};
-}
-
-std::optional<std::string> lookup_history_conn_id(sqlite3* handle, std::string const& host, std::uint16_t port,
+// Under a lock the caller holds: every failure reads as "not found".
+std::optional<std::string> conn_id_of(sqlite3* handle, std::string const& host, std::uint16_t port,
     std::string const& username)
 {
     auto stmt = Statement::prepare(handle,
@@ -70,22 +34,55 @@ std::optional<std::string> lookup_history_conn_id(sqlite3* handle, std::string c
     return stmt->text(0);
 }
 
-std::optional<std::string> lookup_history_conn_id(Database& db, std::string const& host, std::uint16_t port,
+}
+
+StoreResult<std::vector<HistoryEntry>> load_history(Database& db)
+{
+    auto lock = db.lock();
+    if (!lock)
+        return std::unexpected(lock.error());
+    auto stmt = Statement::prepare(lock->handle(),
+        "SELECT host, port, username, connected_at, conn_id, protocol, key_path\n"
+        "FROM connection_history ORDER BY id DESC LIMIT 20");
+    if (!stmt)
+        return std::unexpected(StoreError { stmt.error() });
+    std::vector<HistoryEntry> entries;
+    while (stmt->step().value_or(Statement::Step::Done) == Statement::Step::Row) {
+        auto host = stmt->text(0), username = stmt->text(2), connected_at = stmt->text(3), conn_id = stmt->text(4),
+             protocol = stmt->text(5);
+        auto port = stmt->integer(1);
+        bool key_path_ok = stmt->is_null(6) || stmt->text(6);
+        if (!host || !port || *port < 0 || *port > 65535 || !username || !connected_at || !conn_id || !protocol || !key_path_ok)
+            continue;
+        entries.push_back({ std::move(*host), static_cast<std::uint16_t>(*port), std::move(*username),
+            std::move(*connected_at), std::move(*conn_id), protocol_from_stored(*protocol), stmt->text(6) });
+    }
+    return entries;
+}
+
+StoreResult<void> erase_history(Database& db)
+{
+    auto lock = db.lock();
+    if (!lock)
+        return std::unexpected(lock.error());
+    if (auto done = exec_script(lock->handle(), "DELETE FROM connection_history"); !done)
+        return std::unexpected(StoreError { done.error() });
+    return {};
+}
+
+StoreResult<std::optional<std::string>> history_conn_id(Database& db, std::string const& host, std::uint16_t port,
     std::string const& username)
 {
     auto lock = db.lock();
     if (!lock)
-        return std::nullopt;
-    return lookup_history_conn_id(lock->handle(), host, port, username);
+        return std::unexpected(lock.error());
+    return conn_id_of(lock->handle(), host, port, username);
 }
 
-Result<std::optional<std::string>> find_history_conn_id(AppState& app, std::string host, std::uint16_t port,
-    std::string username)
+std::optional<std::string> lookup_history_conn_id(Database& db, std::string const& host, std::uint16_t port,
+    std::string const& username)
 {
-    auto lock = app.db->lock();
-    if (!lock)
-        return std::unexpected(lock.error());
-    return lookup_history_conn_id(lock->handle(), host, port, username);
+    return history_conn_id(db, host, port, username).value_or(std::nullopt);
 }
 
 void record_history(Database& db, HistoryRecord const& record)

@@ -19,17 +19,17 @@ std::optional<std::string> read_pref(sqlite3* handle, std::string const& key)
     return stmt->text(0);
 }
 
-Result<void> write_pref(sqlite3* handle, std::string const& key, std::string const& value)
+StoreResult<void> write_pref(sqlite3* handle, std::string const& key, std::string const& value)
 {
     auto stmt = Statement::prepare(handle,
         "INSERT INTO app_settings (key, value) VALUES (?1, ?2)\n"
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     if (!stmt)
-        return std::unexpected(AppError::internal(stmt.error()));
+        return std::unexpected(StoreError { stmt.error() });
     stmt->bind(1, key);
     stmt->bind(2, value);
     if (auto done = stmt->run(); !done)
-        return std::unexpected(AppError::internal(done.error()));
+        return std::unexpected(StoreError { done.error() });
     return {};
 }
 
@@ -48,35 +48,20 @@ std::optional<std::uint32_t> parse_u32(std::string_view text)
     return value;
 }
 
-Result<std::optional<std::string>> get_pref(AppState& app, std::string key)
+StoreResult<std::optional<std::string>> load_pref(Database& db, std::string const& key)
 {
-    auto lock = app.db->lock();
+    auto lock = db.lock();
     if (!lock)
         return std::unexpected(lock.error());
     return read_pref(lock->handle(), key);
-}
-
-Result<void> set_pref(AppState& app, std::string key, std::string value)
-{
-    if (key == k_pref_auto_clear) {
-        if (auto seconds = parse_u32(value))
-            app.auto_clear_secs->store(*seconds);
-    }
-    auto lock = app.db->lock();
-    if (!lock)
-        return std::unexpected(lock.error());
-    return write_pref(lock->handle(), key, value);
 }
 
 std::optional<std::string> read_pref(Database& db, std::string const& key)
 {
-    auto lock = db.lock();
-    if (!lock)
-        return std::nullopt;
-    return read_pref(lock->handle(), key);
+    return load_pref(db, key).value_or(std::nullopt);
 }
 
-Result<void> write_pref(Database& db, std::string const& key, std::string const& value)
+StoreResult<void> write_pref(Database& db, std::string const& key, std::string const& value)
 {
     auto lock = db.lock();
     if (!lock)

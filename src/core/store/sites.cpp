@@ -9,11 +9,6 @@ namespace tamsel {
 
 namespace {
 
-Json optional_text(std::optional<std::string> const& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
 // A row the record cannot hold (wrong type, NULL text, port out of range) maps to nothing.
 std::optional<Site> site_from_row(Statement const& row)
 {
@@ -36,72 +31,38 @@ std::optional<Site> site_from_row(Statement const& row)
         std::nullopt, *key_path, *folder, *note };
 }
 
-Result<void> run_statement(Database::Lock const& lock, char const* sql, std::string const& id)
+StoreResult<void> run_statement(Database::Lock const& lock, char const* sql, std::string const& id)
 {
     auto stmt = Statement::prepare(lock.handle(), sql);
     if (!stmt)
-        return std::unexpected(AppError::internal(stmt.error()));
+        return std::unexpected(StoreError { stmt.error() });
     stmt->bind(1, id);
     if (auto done = stmt->run(); !done)
-        return std::unexpected(AppError::internal(done.error()));
+        return std::unexpected(StoreError { done.error() });
     return {};
 }
 
 }
 
-void to_json(Json& json, Site const& site)
-{
-    json = Json::object();
-    json["id"] = site.id;
-    json["name"] = site.name;
-    json["protocol"] = protocol_text(site.protocol);
-    json["host"] = site.host;
-    json["port"] = site.port;
-    json["username"] = site.username;
-    json["password"] = optional_text(site.password);
-    json["keyPath"] = optional_text(site.key_path);
-    json["folder"] = optional_text(site.folder);
-    json["note"] = optional_text(site.note);
-}
-
-Decoded<Site> ArgDecoder<Site>::decode(Json const& value)
-{
-    if (!value.is_object())
-        return std::unexpected(invalid_type(value, "struct Site"));
-    RecordReader reader(value);
-    TRY(auto id, reader.required<std::string>("id"));
-    TRY(auto name, reader.required<std::string>("name"));
-    TRY(auto protocol, reader.required<Protocol>("protocol"));
-    TRY(auto host, reader.required<std::string>("host"));
-    TRY(auto port, reader.required<std::uint16_t>("port"));
-    TRY(auto username, reader.required<std::string>("username"));
-    TRY(auto password, reader.optional<std::string>("password"));
-    TRY(auto key_path, reader.optional<std::string>("keyPath"));
-    TRY(auto folder, reader.optional<std::string>("folder"));
-    TRY(auto note, reader.optional<std::string>("note"));
-    return Site { id, name, protocol, host, port, username, password, key_path, folder, note };
-}
-
-Result<std::vector<Site>> list_sites(AppState& app)
+StoreResult<std::vector<Site>> load_sites(Database& db, SecretStore& secrets)
 {
     std::vector<Site> sites;
     {
-        auto lock = app.db->lock();
+        auto lock = db.lock();
         if (!lock)
             return std::unexpected(lock.error());
         auto stmt = Statement::prepare(lock->handle(),
             "SELECT id, name, protocol, host, port, username, password, key_path, folder, note FROM sites ORDER BY name");
         if (!stmt)
-            return std::unexpected(AppError::internal(stmt.error()));
-        // A failure while stepping ends the list with the rows read so far.
+            return std::unexpected(StoreError { stmt.error() });
         while (stmt->step().value_or(Statement::Step::Done) == Statement::Step::Row) {
             if (auto site = site_from_row(*stmt))
                 sites.push_back(std::move(*site));
         }
     }
-    auto passwords = app.secrets->all();
+    auto passwords = secrets.all();
     if (!passwords)
-        return std::unexpected(AppError::internal(passwords.error()));
+        return std::unexpected(StoreError { passwords.error() });
     for (auto& site : sites) {
         if (auto it = passwords->find(site.id); it != passwords->end())
             site.password = it->second;
@@ -109,21 +70,21 @@ Result<std::vector<Site>> list_sites(AppState& app)
     return sites;
 }
 
-Result<void> save_site(AppState& app, Site site)
+StoreResult<void> store_site(Database& db, SecretStore& secrets, Site const& site)
 {
     // The password goes to the secret store first, so that a refused secret leaves no row behind;
     // the row itself never holds it.
-    auto previous = app.secrets->lookup(site.id);
+    auto previous = secrets.lookup(site.id);
     if (!previous)
-        return std::unexpected(AppError::internal(previous.error()));
-    auto secret = site.password ? app.secrets->store(site.id, *site.password) : app.secrets->remove(site.id);
+        return std::unexpected(StoreError { previous.error() });
+    auto secret = site.password ? secrets.store(site.id, *site.password) : secrets.remove(site.id);
     if (!secret)
-        return std::unexpected(AppError::internal(secret.error()));
+        return std::unexpected(StoreError { secret.error() });
 
     auto restore_previous = [&] {
-        (void)(*previous ? app.secrets->store(site.id, **previous) : app.secrets->remove(site.id));
+        (void)(*previous ? secrets.store(site.id, **previous) : secrets.remove(site.id));
     };
-    auto lock = app.db->lock();
+    auto lock = db.lock();
     if (!lock) {
         restore_previous();
         return std::unexpected(lock.error());
@@ -134,7 +95,7 @@ Result<void> save_site(AppState& app, Site site)
         "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
     if (!stmt) {
         restore_previous();
-        return std::unexpected(AppError::internal(stmt.error()));
+        return std::unexpected(StoreError { stmt.error() });
     }
     stmt->bind(1, site.id);
     stmt->bind(2, site.name);
@@ -148,36 +109,36 @@ Result<void> save_site(AppState& app, Site site)
     stmt->bind(10, site.note);
     if (auto done = stmt->run(); !done) {
         restore_previous();
-        return std::unexpected(AppError::internal(done.error()));
+        return std::unexpected(StoreError { done.error() });
     }
     return {};
 }
 
-Result<void> delete_site(AppState& app, std::string id)
+StoreResult<void> remove_site(Database& db, SecretStore& secrets, std::string const& id)
 {
     {
-        auto lock = app.db->lock();
+        auto lock = db.lock();
         if (!lock)
             return std::unexpected(lock.error());
         if (auto done = run_statement(*lock, "DELETE FROM sites WHERE id = ?1", id); !done)
             return done;
     }
-    if (auto removed = app.secrets->remove(id); !removed)
-        return std::unexpected(AppError::internal(removed.error()));
+    if (auto removed = secrets.remove(id); !removed)
+        return std::unexpected(StoreError { removed.error() });
     return {};
 }
 
-Result<void> delete_password(AppState& app, std::string site_id)
+StoreResult<void> remove_site_password(Database& db, SecretStore& secrets, std::string const& site_id)
 {
     {
-        auto lock = app.db->lock();
+        auto lock = db.lock();
         if (!lock)
             return std::unexpected(lock.error());
         if (auto done = run_statement(*lock, "UPDATE sites SET password = NULL WHERE id = ?1", site_id); !done)
             return done;
     }
-    if (auto removed = app.secrets->remove(site_id); !removed)
-        return std::unexpected(AppError::internal(removed.error()));
+    if (auto removed = secrets.remove(site_id); !removed)
+        return std::unexpected(StoreError { removed.error() });
     return {};
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 
-#include "app/app_error.hpp"
-#include "app/app_state.hpp"
-#include "app/args.hpp"
-#include "protocols/remote_session.hpp"
+#include "model/protocol.hpp"
+#include "store/store_error.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tamsel {
+
+class Database;
+class SecretStore;
 
 struct Site {
     std::string id;
@@ -24,18 +26,15 @@ struct Site {
     std::optional<std::string> note;
 };
 
-void to_json(Json&, Site const&);
-
-template<>
-struct ArgDecoder<Site> {
-    static Decoded<Site> decode(Json const&);
-};
-
-// Commands.
-[[nodiscard]] Result<std::vector<Site>> list_sites(AppState&);
-[[nodiscard]] Result<void> save_site(AppState&, Site site);
-[[nodiscard]] Result<void> delete_site(AppState&, std::string id);
-[[nodiscard]] Result<void> delete_password(AppState&, std::string site_id);
+// By the names' bytes, each with its password from the secret store; rows the record cannot
+// hold are left out, and a failure while stepping ends the list with the rows read so far.
+[[nodiscard]] StoreResult<std::vector<Site>> load_sites(Database&, SecretStore&);
+// Inserts or replaces the whole site. The password goes to the secret store, never the row; when
+// the row cannot be written the previous password comes back.
+[[nodiscard]] StoreResult<void> store_site(Database&, SecretStore&, Site const&);
+// The row and its password; an unknown id is no failure.
+[[nodiscard]] StoreResult<void> remove_site(Database&, SecretStore&, std::string const& id);
+[[nodiscard]] StoreResult<void> remove_site_password(Database&, SecretStore&, std::string const& site_id);
 
 // Moves plaintext passwords of an older database into the secret store and clears the column.
 // Without a keyring they are only loaded into memory and the column is left for a later start.

@@ -12,16 +12,6 @@ std::string_view transfer_kind_text(TransferKind kind)
     return kind == TransferKind::Upload ? "upload" : "download";
 }
 
-Decoded<TransferKind> ArgDecoder<TransferKind>::decode(Json const& value)
-{
-    TRY(auto text, decode_arg<std::string>(value));
-    if (text == "upload")
-        return TransferKind::Upload;
-    if (text == "download")
-        return TransferKind::Download;
-    return std::unexpected("unknown variant `" + text + "`, expected `upload` or `download`");
-}
-
 void to_json(Json& json, TaskState const& state)
 {
     switch (state.kind()) {

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "app/args.hpp"
-#include "app/json.hpp"
-#include "protocols/remote_session.hpp"
+#include "model/json.hpp"
+#include "model/progress.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -23,11 +22,6 @@ namespace tamsel {
 enum class TransferKind { Upload, Download };
 
 [[nodiscard]] std::string_view transfer_kind_text(TransferKind);
-
-template<>
-struct ArgDecoder<TransferKind> {
-    static Decoded<TransferKind> decode(Json const&);
-};
 
 // Where a task stands. Failed carries the error text, retrying an attempt number (a state of the
 // wire format that the host itself never enters).

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/app_error.hpp"
-#include "app/json.hpp"
+#include "model/json.hpp"
 
 #include <webkit2/webkit2.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/json.hpp"
+#include "model/json.hpp"
 #include "gtk/bridge.hpp"
 #include "gtk/file_dialog.hpp"
 #include "gtk/file_drop.hpp"

@@ -1,13 +1,13 @@
 #include "gtk/gtk_shell.hpp"
 #include "app/open_url.hpp"
 #include "app/shell.hpp"
+#include "commands/window_commands.hpp"
 #include "gtk/app_scheme.hpp"
 #include "gtk/browser_window.hpp"
 #include "gtk/desktop_look.hpp"
 #include "gtk/main_thread.hpp"
 #include "gtk/window_geometry.hpp"
 #include "platform/random.hpp"
-#include "store/window_state.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/window_state.hpp"
+#include "model/window_state.hpp"
 
 #include <gtk/gtk.h>
 

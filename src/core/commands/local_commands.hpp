@@ -2,7 +2,7 @@
 
 #include "app/app_error.hpp"
 #include "app/app_state.hpp"
-#include "protocols/remote_session.hpp"
+#include "model/file_entry.hpp"
 
 #include <string>
 #include <vector>
@@ -15,9 +15,7 @@ namespace tamsel {
 [[nodiscard]] Result<void> local_rename(AppState&, std::string from, std::string to);
 [[nodiscard]] Result<void> local_delete(AppState&, std::string path);
 [[nodiscard]] Result<void> local_open(AppState&, std::string path);
+// Moves the entry into the folder under its own name.
 [[nodiscard]] Result<void> local_move_into(AppState&, std::string src_path, std::string dest_dir);
-
-// Joins a listed folder and a name with one '/' between them.
-[[nodiscard]] std::string join_path(std::string const& folder, std::string const& name);
 
 }

@@ -1,7 +1,5 @@
-#include "app/platform_commands.hpp"
-#include "app/shell.hpp"
+#include "commands/platform_commands.hpp"
 #include "platform/paths.hpp"
-#include "platform/random.hpp"
 #include "store/secret_store.hpp"
 
 #include <algorithm>
@@ -40,11 +38,6 @@ Result<Json> platform_info(AppState& app)
     info["session"] = short_name_from("XDG_SESSION_TYPE");
     info["secretStore"] = app.secrets->backend_name();
     return info;
-}
-
-std::expected<void, std::string> new_window(AppState& app)
-{
-    return app.shell->open_window("browser-" + uuid_v4());
 }
 
 }

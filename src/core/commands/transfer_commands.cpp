@@ -1,4 +1,4 @@
-#include "transfers/transfer_commands.hpp"
+#include "commands/transfer_commands.hpp"
 #include "platform/random.hpp"
 #include "store/database.hpp"
 #include "store/prefs.hpp"

@@ -1,4 +1,4 @@
-#include "app/desktop_commands.hpp"
+#include "commands/desktop_commands.hpp"
 #include "app/open_url.hpp"
 #include "app/shell.hpp"
 #include "platform/os_error.hpp"

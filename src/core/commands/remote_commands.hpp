@@ -2,9 +2,9 @@
 
 #include "app/app_error.hpp"
 #include "app/app_state.hpp"
-#include "protocols/remote_session.hpp"
+#include "model/connection_params.hpp"
+#include "model/file_entry.hpp"
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,9 +21,6 @@ namespace tamsel {
 [[nodiscard]] Result<void> remote_mkdir(AppState&, std::string connection_id, std::string path);
 [[nodiscard]] Result<void> remote_rename(AppState&, std::string connection_id, std::string from, std::string to);
 [[nodiscard]] Result<void> remote_delete(AppState&, std::string connection_id, std::string path);
-
-// The protocol's opening operation, before any registry or history work.
-[[nodiscard]] Result<std::shared_ptr<RemoteSession>> open_session(ConnectionParams const&);
 
 inline constexpr char const* k_connection_not_found = "connection not found";
 

@@ -2,7 +2,7 @@
 
 #include "app/app_error.hpp"
 #include "app/app_state.hpp"
-#include "app/json.hpp"
+#include "model/json.hpp"
 
 #include <string>
 
@@ -11,7 +11,5 @@ namespace tamsel {
 [[nodiscard]] Result<std::string> app_data_dir(AppState&);
 // {os, desktop, session, secretStore}.
 [[nodiscard]] Result<Json> platform_info(AppState&);
-// Fails with the shell's own message as a plain string.
-[[nodiscard]] std::expected<void, std::string> new_window(AppState&);
 
 }

@@ -1,7 +1,6 @@
-#include "protocols/remote_commands.hpp"
+#include "commands/remote_commands.hpp"
 #include "protocols/connection_registry.hpp"
-#include "protocols/ftp_session.hpp"
-#include "protocols/sftp_session.hpp"
+#include "protocols/open_session.hpp"
 #include "store/database.hpp"
 #include "store/history.hpp"
 
@@ -27,32 +26,13 @@ auto with_session(AppState& app, std::string const& connection_id, Operation&& o
         return std::move(*result);
 }
 
+AppError open_error(OpenFailure failure)
+{
+    if (failure.reason == OpenFailure::Reason::MissingPassword)
+        return AppError::invalid_input(std::move(failure.message));
+    return AppError::internal(std::move(failure.message));
 }
 
-Result<std::shared_ptr<RemoteSession>> open_session(ConnectionParams const& params)
-{
-    switch (params.protocol) {
-    case Protocol::Sftp: {
-        auto session = SftpSession::open(params.host, params.port, params.username, params.password, params.key_path);
-        if (!session)
-            return std::unexpected(AppError::internal(std::move(session.error())));
-        return std::move(*session);
-    }
-    case Protocol::Ftp:
-    case Protocol::Ftps:
-        if (!params.password) {
-            return std::unexpected(AppError::invalid_input(params.protocol == Protocol::Ftp
-                    ? "Password is required for FTP connections."
-                    : "Password is required for FTPS connections."));
-        }
-        {
-            auto session = FtpSession::open(params.protocol, params.host, params.port, params.username, *params.password);
-            if (!session)
-                return std::unexpected(AppError::internal(std::move(session.error())));
-            return std::move(*session);
-        }
-    }
-    return std::unexpected(AppError::internal("unknown protocol"));
 }
 
 Result<std::string> connect(AppState& app, ConnectionParams params)
@@ -62,7 +42,7 @@ Result<std::string> connect(AppState& app, ConnectionParams params)
     auto history_id = lookup_history_conn_id(*app.db, params.host, params.port, params.username).value_or(params.id);
     auto session = open_session(params);
     if (!session)
-        return std::unexpected(std::move(session.error()));
+        return std::unexpected(open_error(std::move(session.error())));
     app.connections->register_session(params.id, std::move(*session));
     record_history(*app.db,
         HistoryRecord { params.host, params.port, params.username, history_id, params.protocol, params.key_path });

@@ -1,21 +1,23 @@
-#include "app/desktop_commands.hpp"
 #include "app/dispatcher.hpp"
-#include "app/local_commands.hpp"
-#include "app/platform_commands.hpp"
-#include "protocols/remote_commands.hpp"
-#include "store/bookmarks.hpp"
-#include "store/history.hpp"
-#include "store/prefs.hpp"
-#include "store/sites.hpp"
-#include "store/window_state.hpp"
-#include "transfers/transfer_commands.hpp"
+#include "commands/bookmark_commands.hpp"
+#include "commands/desktop_commands.hpp"
+#include "commands/history_commands.hpp"
+#include "commands/local_commands.hpp"
+#include "commands/platform_commands.hpp"
+#include "commands/pref_commands.hpp"
+#include "commands/remote_commands.hpp"
+#include "commands/site_commands.hpp"
+#include "commands/transfer_commands.hpp"
+#include "commands/window_commands.hpp"
+#include "commands/wire.hpp"
 
 namespace tamsel {
 
 // Every command: its name, where its body runs, and the body with its argument keys in decoding
-// order. Local commands that may take long run off the main thread so the window never freezes.
+// order. Each group's bodies live in commands/<group>_commands.cpp. Local commands that may take
+// long run off the main thread so the window never freezes.
 static Command const s_commands[] = {
-    // Remote sessions.
+    // Remote sessions: remote_commands.
     { "connect", Runs::Async, run_command<connect, "params"> },
     { "disconnect", Runs::Main, run_command<disconnect, "connectionId"> },
     { "remote_list", Runs::Async, run_command<remote_list, "connectionId", "path"> },
@@ -24,7 +26,7 @@ static Command const s_commands[] = {
     { "remote_rename", Runs::Async, run_command<remote_rename, "connectionId", "from", "to"> },
     { "remote_delete", Runs::Async, run_command<remote_delete, "connectionId", "path"> },
 
-    // Local files and the platform.
+    // Local files: local_commands.
     { "local_list", Runs::Async, run_command<local_list, "path"> },
     { "local_home_dir", Runs::Main, run_command<local_home_dir> },
     { "local_mkdir", Runs::Main, run_command<local_mkdir, "path"> },
@@ -32,17 +34,18 @@ static Command const s_commands[] = {
     { "local_delete", Runs::Async, run_command<local_delete, "path"> },
     { "local_open", Runs::Main, run_command<local_open, "path"> },
     { "local_move_into", Runs::Async, run_command<local_move_into, "srcPath", "destDir"> },
+
+    // The platform: platform_commands.
     { "app_data_dir", Runs::Main, run_command<app_data_dir> },
     { "platform_info", Runs::Main, run_command<platform_info> },
-    { "new_window", Runs::Async, run_command<new_window> },
 
-    // The desktop: dropped files, links to open, the colour scheme, notifications.
+    // The desktop: desktop_commands (dropped files, links to open, the colour scheme, notifications).
     { "local_stat", Runs::Async, run_command<local_stat, "path"> },
     { "take_open_urls", Runs::Main, run_command<take_open_urls> },
     { "system_color_scheme", Runs::Main, run_command<system_color_scheme> },
     { "show_notification", Runs::Main, run_command<show_notification, "title", "body"> },
 
-    // The transfer queue.
+    // The transfer queue: transfer_commands.
     { "enqueue_transfer", Runs::Main,
         run_command<enqueue_transfer, "kind", "connectionId", "localPath", "remotePath", "fileName", "totalBytes"> },
     { "list_tasks", Runs::Main, run_command<list_tasks> },
@@ -52,21 +55,28 @@ static Command const s_commands[] = {
     { "remove_task", Runs::Main, run_command<remove_task, "id"> },
     { "set_max_concurrent", Runs::Main, run_command<set_max_concurrent, "n"> },
 
-    // Sites, bookmarks, history and preferences.
+    // Sites: site_commands.
     { "list_sites", Runs::Main, run_command<list_sites> },
     { "save_site", Runs::Main, run_command<save_site, "site"> },
     { "delete_site", Runs::Main, run_command<delete_site, "id"> },
     { "delete_password", Runs::Main, run_command<delete_password, "siteId"> },
+
+    // Bookmarks: bookmark_commands.
     { "list_bookmarks", Runs::Main, run_command<list_bookmarks> },
     { "add_bookmark", Runs::Main, run_command<add_bookmark, "name", "path"> },
     { "remove_bookmark", Runs::Main, run_command<remove_bookmark, "id"> },
+
+    // History: history_commands.
     { "list_history", Runs::Main, run_command<list_history> },
     { "clear_history", Runs::Main, run_command<clear_history> },
     { "find_history_conn_id", Runs::Main, run_command<find_history_conn_id, "host", "port", "username"> },
+
+    // Preferences: pref_commands.
     { "get_pref", Runs::Main, run_command<get_pref, "key"> },
     { "set_pref", Runs::Main, run_command<set_pref, "key", "value"> },
 
-    // Window geometry.
+    // Windows and their geometry: window_commands.
+    { "new_window", Runs::Async, run_command<new_window> },
     { "save_window_state", Runs::Main, run_command<save_window_state, "windowState"> },
     { "load_window_state", Runs::Main, run_command<load_window_state, "label"> },
 };

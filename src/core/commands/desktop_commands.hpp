@@ -2,8 +2,8 @@
 
 #include "app/app_error.hpp"
 #include "app/app_state.hpp"
-#include "app/json.hpp"
-#include "protocols/remote_session.hpp"
+#include "model/json.hpp"
+#include "model/file_entry.hpp"
 
 #include <string>
 

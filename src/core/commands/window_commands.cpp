@@ -1,4 +1,7 @@
-#include "store/window_state.hpp"
+#include "commands/window_commands.hpp"
+#include "app/shell.hpp"
+#include "commands/wire.hpp"
+#include "platform/random.hpp"
 #include "store/database.hpp"
 #include "store/prefs.hpp"
 
@@ -11,46 +14,11 @@ std::string key_for(std::string const& label)
     return "window_state_" + label;
 }
 
-Decoded<WindowState> decode_sequence(Json const& value)
-{
-    if (value.size() != 6)
-        return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct WindowState with 6 elements");
-    TRY(auto label, decode_arg<std::string>(value[0]));
-    TRY(auto x, decode_arg<std::optional<std::int32_t>>(value[1]));
-    TRY(auto y, decode_arg<std::optional<std::int32_t>>(value[2]));
-    TRY(auto width, decode_arg<std::uint32_t>(value[3]));
-    TRY(auto height, decode_arg<std::uint32_t>(value[4]));
-    TRY(auto maximized, decode_arg<bool>(value[5]));
-    return WindowState { label, x, y, width, height, maximized };
 }
 
-}
-
-void to_json(Json& json, WindowState const& state)
+std::expected<void, std::string> new_window(AppState& app)
 {
-    json = Json::object();
-    json["label"] = state.label;
-    json["x"] = state.x ? Json(*state.x) : Json(nullptr);
-    json["y"] = state.y ? Json(*state.y) : Json(nullptr);
-    json["width"] = state.width;
-    json["height"] = state.height;
-    json["maximized"] = state.maximized;
-}
-
-Decoded<WindowState> ArgDecoder<WindowState>::decode(Json const& value)
-{
-    if (value.is_array())
-        return decode_sequence(value);
-    if (!value.is_object())
-        return std::unexpected(invalid_type(value, "struct WindowState"));
-    RecordReader reader(value);
-    TRY(auto label, reader.required<std::string>("label"));
-    TRY(auto x, reader.optional<std::int32_t>("x"));
-    TRY(auto y, reader.optional<std::int32_t>("y"));
-    TRY(auto width, reader.required<std::uint32_t>("width"));
-    TRY(auto height, reader.required<std::uint32_t>("height"));
-    TRY(auto maximized, reader.required<bool>("maximized"));
-    return WindowState { label, x, y, width, height, maximized };
+    return app.shell->open_window("browser-" + uuid_v4());
 }
 
 Result<void> save_window_state(AppState& app, WindowState state)

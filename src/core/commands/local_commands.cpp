@@ -1,0 +1,46 @@
+#include "commands/local_commands.hpp"
+#include "platform/local_files.hpp"
+#include "platform/open_with.hpp"
+#include "platform/paths.hpp"
+
+namespace tamsel {
+
+Result<std::vector<FileEntry>> local_list(AppState&, std::string path)
+{
+    return list_folder(path);
+}
+
+Result<std::string> local_home_dir(AppState&)
+{
+    return home_dir();
+}
+
+Result<void> local_mkdir(AppState&, std::string path)
+{
+    return make_folder(path);
+}
+
+Result<void> local_rename(AppState&, std::string from, std::string to)
+{
+    return rename_path(from, to);
+}
+
+Result<void> local_delete(AppState&, std::string path)
+{
+    return remove_path(path);
+}
+
+Result<void> local_open(AppState&, std::string path)
+{
+    return open_with_default_app(path);
+}
+
+Result<void> local_move_into(AppState&, std::string src_path, std::string dest_dir)
+{
+    auto name = file_name_of(src_path);
+    if (!name)
+        return std::unexpected(AppError::internal("invalid source path"));
+    return rename_path(src_path, join_path(dest_dir, *name));
+}
+
+}

@@ -1,0 +1,21 @@
+#include "commands/pref_commands.hpp"
+#include "store/database.hpp"
+#include "store/prefs.hpp"
+
+namespace tamsel {
+
+Result<std::optional<std::string>> get_pref(AppState& app, std::string key)
+{
+    return load_pref(*app.db, key);
+}
+
+Result<void> set_pref(AppState& app, std::string key, std::string value)
+{
+    if (key == k_pref_auto_clear) {
+        if (auto seconds = parse_u32(value))
+            app.auto_clear_secs->store(*seconds);
+    }
+    return write_pref(*app.db, key, value);
+}
+
+}

@@ -1,0 +1,290 @@
+// Opening an SFTP session: the TCP connection, the SSH handshake and the host-key check against
+// the user's known_hosts file, before the login (sftp_login.cpp).
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+#include "protocols/sftp_connection.hpp"
+#include "protocols/sftp_login.hpp"
+#include "protocols/sftp_session.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tamsel {
+
+namespace {
+
+// Preferred first because it is the fastest cipher this libssh2 offers; the rest keep servers
+// that lack it reachable. libssh2 drops names it does not support.
+constexpr char const* k_cipher_preference = "aes128-ctr,aes192-ctr,aes256-ctr,aes256-cbc,aes192-cbc,aes128-cbc,3des-cbc";
+constexpr char const* k_mac_preference = "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,hmac-md5";
+
+constexpr char const* k_tcp_failed = "TCP connect failed";
+
+struct KnownHostsDeleter {
+    void operator()(LIBSSH2_KNOWNHOSTS* hosts) const { libssh2_knownhost_free(hosts); }
+};
+struct AddrInfoDeleter {
+    void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+bool initialise_libssh2()
+{
+    static bool const ready = libssh2_init(0) == 0;
+    return ready;
+}
+
+// 0 once connected before the deadline, else the error number of the attempt.
+int connect_before(int fd, addrinfo const& address, SftpClock::time_point deadline)
+{
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return errno;
+    pollfd watched { fd, POLLOUT, 0 };
+    for (;;) {
+        int ready = ::poll(&watched, 1, static_cast<int>(std::min<long>(remaining_ms(deadline), 60'000)));
+        if (ready > 0)
+            break;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && SftpClock::now() < deadline)
+            continue;
+        return ready < 0 ? errno : ETIMEDOUT;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
+}
+
+SessionResult<UniqueFd> connect_tcp(std::string const& host, std::uint16_t port, SftpClock::time_point deadline)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+        SftpFault fault;
+        fault.detail = gai_strerror(rc);
+        return std::unexpected(sftp_failure(k_tcp_failed, fault));
+    }
+    std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
+    int last_error = 0;
+    for (addrinfo* address = found; address; address = address->ai_next) {
+        UniqueFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
+        if (!fd) {
+            last_error = errno;
+            continue;
+        }
+        if (int error = connect_before(fd.get(), *address, deadline); error != 0) {
+            last_error = error;
+            continue;
+        }
+        // libssh2 runs in blocking mode on this socket; its time-outs come from the session.
+        int flags = ::fcntl(fd.get(), F_GETFL);
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        // Request packets are small and latency-bound; Nagle would hold them back.
+        int on = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return fd;
+    }
+    return std::unexpected(sftp_failure(k_tcp_failed, SftpFault::from_os(last_error)));
+}
+
+std::string fingerprint(LIBSSH2_SESSION* session)
+{
+    auto const* hash = reinterpret_cast<unsigned char const*>(libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA256));
+    if (!hash)
+        return "unknown";
+    std::string text;
+    for (int i = 0; i < 32; ++i)
+        text += fmt::format("{}{:02x}", i ? ":" : "", hash[i]);
+    return text;
+}
+
+int known_host_key_bits(int host_key_type)
+{
+    switch (host_key_type) {
+    case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+    case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+    case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
+    default: return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
+    }
+}
+
+std::string last_error(LIBSSH2_SESSION* session)
+{
+    char* message = nullptr;
+    libssh2_session_last_error(session, &message, nullptr, 0);
+    return message ? message : "unknown error";
+}
+
+// libssh2's own reader stops at the first line it cannot parse, which would leave every host
+// listed after it unchecked; feeding the lines one by one skips only the unreadable ones.
+void read_known_hosts(LIBSSH2_KNOWNHOSTS* hosts, std::filesystem::path const& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty())
+            (void)libssh2_knownhost_readline(hosts, line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+    }
+}
+
+// The user's file is only ever appended to: rewriting it from what libssh2 could parse would
+// lose lines it does not understand.
+std::expected<void, std::string> append_known_host(std::filesystem::path const& file, std::string_view line)
+{
+    ::mkdir(file.parent_path().c_str(), 0700);
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd)
+        return std::unexpected(os_error_message(errno));
+    std::string text(line);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n')
+            text.insert(text.begin(), '\n');
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t written = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return std::unexpected(os_error_message(errno));
+        done += static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& host, std::uint16_t port)
+{
+    std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter> hosts(libssh2_knownhost_init(session));
+    if (!hosts)
+        return std::unexpected(sftp_failure("known_hosts init failed", read_fault(session)));
+    auto home = home_dir();
+    std::filesystem::path file;
+    if (!home.empty()) {
+        file = std::filesystem::path(home) / ".ssh" / "known_hosts";
+        read_known_hosts(hosts.get(), file);
+    }
+
+    std::size_t key_length = 0;
+    int key_type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
+    char const* key = libssh2_session_hostkey(session, &key_length, &key_type);
+    if (!key)
+        return std::unexpected(sftp_failure("no host key received from server", read_fault(session)));
+
+    // No key type: the server's key is compared with every entry for the host, so a host known
+    // under another key is a mismatch, never silently a new host.
+    int const check = libssh2_knownhost_checkp(hosts.get(), host.c_str(), port, key, key_length,
+        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW, nullptr);
+    switch (check) {
+    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+        return {};
+    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+        return std::unexpected(fmt::format("SSH host key mismatch for {}!\n"
+                                           "The server's host key has changed since the last connection.\n"
+                                           "This could mean someone is intercepting the connection (MITM attack).\n"
+                                           "Fingerprint (SHA256): {}",
+            host, fingerprint(session)));
+    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
+        break;
+    default:
+        return std::unexpected(sftp_failure(fmt::format("known_hosts check failed for {}", host), read_fault(session)));
+    }
+
+    spdlog::info("Unknown host key for {}, adding to known_hosts (SHA256: {})", host, fingerprint(session));
+    constexpr std::string_view comment = "tamsel";
+    libssh2_knownhost* added = nullptr;
+    if (libssh2_knownhost_addc(hosts.get(), host.c_str(), nullptr, key, key_length, comment.data(), comment.size(),
+            LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | known_host_key_bits(key_type), &added)
+        != 0)
+        return std::unexpected(sftp_failure("failed to add host key to known_hosts", read_fault(session)));
+    if (file.empty())
+        return {};
+    std::vector<char> line(16384);
+    std::size_t line_length = 0;
+    if (libssh2_knownhost_writeline(hosts.get(), added, line.data(), line.size(), &line_length,
+            LIBSSH2_KNOWNHOST_FILE_OPENSSH)
+        != 0) {
+        spdlog::warn("failed to write known_hosts: {}", last_error(session));
+        return {};
+    }
+    if (auto appended = append_known_host(file, std::string_view(line.data(), line_length)); !appended)
+        spdlog::warn("failed to write known_hosts: {}", appended.error());
+    return {};
+}
+
+}
+
+SessionResult<std::shared_ptr<SftpSession>> SftpSession::open(std::string const& host, std::uint16_t port,
+    std::string const& username, std::optional<std::string> const& password, std::optional<std::string> const& key_path,
+    std::chrono::milliseconds limit)
+{
+    auto const deadline = SftpClock::now() + limit;
+    auto socket = connect_tcp(host, port, deadline);
+    if (!socket)
+        return std::unexpected(socket.error());
+    if (!initialise_libssh2())
+        return std::unexpected("SSH session init failed");
+    SessionHandle raw(libssh2_session_init());
+    if (!raw)
+        return std::unexpected("SSH session init failed");
+    auto connection = std::make_unique<SshConnection>(std::move(*socket), std::move(raw));
+    LIBSSH2_SESSION* session = connection->unshared();
+
+    libssh2_session_set_blocking(session, 1);
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_CRYPT_CS, k_cipher_preference);
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_CRYPT_SC, k_cipher_preference);
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_MAC_CS, k_mac_preference);
+    libssh2_session_method_pref(session, LIBSSH2_METHOD_MAC_SC, k_mac_preference);
+    limit_next_call(session, deadline);
+    if (libssh2_session_handshake(session, connection->socket()) != 0)
+        return std::unexpected(sftp_failure("SSH handshake failed", read_fault(session)));
+    if (auto checked = check_host_key(session, host, port); !checked)
+        return std::unexpected(checked.error());
+    if (auto logged_in = authenticate(session, username, password, key_path, deadline); !logged_in)
+        return std::unexpected(logged_in.error());
+    // Operations wait as long as the server takes.
+    libssh2_session_set_timeout(session, 0);
+    return std::make_shared<SftpSession>(std::move(connection));
+}
+
+SftpSession::SftpSession(std::unique_ptr<SshConnection> connection)
+    : m_connection(std::move(connection))
+{
+}
+
+SftpSession::~SftpSession() = default;
+
+NegotiatedMethods SftpSession::negotiated_methods() const
+{
+    return m_connection->locked([](LIBSSH2_SESSION* session) {
+        auto text = [&](int method) {
+            char const* name = libssh2_session_methods(session, method);
+            return std::string(name ? name : "");
+        };
+        return NegotiatedMethods { text(LIBSSH2_METHOD_CRYPT_CS), text(LIBSSH2_METHOD_MAC_CS) };
+    });
+}
+
+}

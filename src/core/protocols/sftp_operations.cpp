@@ -1,0 +1,224 @@
+// The operations of an SFTP session other than the upload (sftp_upload.cpp): each on an SFTP
+// channel of its own, so operations of one session run side by side.
+#include "platform/utf8.hpp"
+#include "protocols/sftp_connection.hpp"
+#include "protocols/sftp_session.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tamsel {
+
+namespace {
+
+constexpr std::size_t k_name_buffer = 4096;
+
+std::optional<std::uint64_t> size_of(LIBSSH2_SFTP_ATTRIBUTES const& attrs)
+{
+    if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)
+        return attrs.filesize;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> modified_of(LIBSSH2_SFTP_ATTRIBUTES const& attrs)
+{
+    if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)
+        return static_cast<std::int64_t>(attrs.mtime);
+    return std::nullopt;
+}
+
+bool is_dir(LIBSSH2_SFTP_ATTRIBUTES const& attrs)
+{
+    return (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISDIR(attrs.permissions);
+}
+
+bool is_symlink(LIBSSH2_SFTP_ATTRIBUTES const& attrs)
+{
+    return (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions);
+}
+
+std::string join_remote(std::string const& dir, std::string const& name)
+{
+    if (!dir.empty() && dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+std::string last_component(std::string_view path)
+{
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// 0 once all is written, else the error number.
+int write_all(int fd, char const* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        if (written == 0)
+            return EIO;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+}
+
+SessionResult<std::vector<FileEntry>> SftpSession::list_dir(std::string const& path)
+{
+    using Entries = std::vector<FileEntry>;
+    return run_job<Entries>("list", [&]() -> SessionResult<Entries> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return sftp_fails<Entries>(channel.failure(k_subsystem_failed));
+        SftpHandle dir(channel, path, 0, 0, LIBSSH2_SFTP_OPENDIR);
+        if (!dir)
+            return sftp_fails<Entries>(channel.failure("readdir failed"));
+        Entries entries;
+        std::vector<char> name(k_name_buffer);
+        for (;;) {
+            LIBSSH2_SFTP_ATTRIBUTES attrs {};
+            int length = dir.call([&](LIBSSH2_SFTP_HANDLE* handle) {
+                return libssh2_sftp_readdir_ex(handle, name.data(), name.size(), nullptr, 0, &attrs);
+            });
+            if (length < 0)
+                return sftp_fails<Entries>(channel.failure("readdir failed"));
+            if (length == 0)
+                break;
+            std::string_view raw(name.data(), static_cast<std::size_t>(length));
+            if (raw == "." || raw == "..")
+                continue;
+            FileEntry entry;
+            entry.name = to_valid_utf8(raw);
+            entry.path = join_remote(path, entry.name);
+            entry.kind = is_dir(attrs) ? EntryKind::Dir : is_symlink(attrs) ? EntryKind::Symlink : EntryKind::File;
+            entry.size = size_of(attrs);
+            entry.modified = modified_of(attrs);
+            entries.push_back(std::move(entry));
+        }
+        return entries;
+    });
+}
+
+SessionResult<FileEntry> SftpSession::stat(std::string const& path)
+{
+    return run_job<FileEntry>("stat", [&]() -> SessionResult<FileEntry> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return sftp_fails<FileEntry>(channel.failure(k_subsystem_failed));
+        LIBSSH2_SFTP_ATTRIBUTES attrs {};
+        int rc = channel.call([&](LIBSSH2_SFTP* sftp) {
+            return libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &attrs);
+        });
+        if (rc != 0)
+            return sftp_fails<FileEntry>(channel.failure("stat failed"));
+        FileEntry entry;
+        entry.name = last_component(path);
+        entry.path = path;
+        entry.kind = is_dir(attrs) ? EntryKind::Dir : EntryKind::File;
+        entry.size = size_of(attrs);
+        entry.modified = modified_of(attrs);
+        return entry;
+    });
+}
+
+SessionResult<void> SftpSession::make_dir(std::string const& path)
+{
+    return run_job<void>("mkdir", [&]() -> SessionResult<void> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return sftp_fails(channel.failure(k_subsystem_failed));
+        int rc = channel.call([&](LIBSSH2_SFTP* sftp) {
+            return libssh2_sftp_mkdir_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0755);
+        });
+        if (rc != 0)
+            return sftp_fails(channel.failure("mkdir failed"));
+        return {};
+    });
+}
+
+SessionResult<void> SftpSession::rename(std::string const& from, std::string const& to)
+{
+    return run_job<void>("rename", [&]() -> SessionResult<void> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return sftp_fails(channel.failure(k_subsystem_failed));
+        int rc = channel.call([&](LIBSSH2_SFTP* sftp) {
+            return libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
+                static_cast<unsigned>(to.size()),
+                LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
+        });
+        if (rc != 0)
+            return sftp_fails(channel.failure("rename failed"));
+        return {};
+    });
+}
+
+SessionResult<void> SftpSession::remove_entry(std::string const& path)
+{
+    return run_job<void>("delete", [&]() -> SessionResult<void> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return sftp_fails(channel.failure(k_subsystem_failed));
+        auto length = static_cast<unsigned>(path.size());
+        // Whatever made the file removal fail, the path may still be an empty folder.
+        if (channel.call([&](LIBSSH2_SFTP* sftp) { return libssh2_sftp_unlink_ex(sftp, path.data(), length); }) == 0)
+            return {};
+        if (channel.call([&](LIBSSH2_SFTP* sftp) { return libssh2_sftp_rmdir_ex(sftp, path.data(), length); }) == 0)
+            return {};
+        return sftp_fails(channel.failure("delete failed"));
+    });
+}
+
+SessionResult<void> SftpSession::download(std::string const& remote_path, std::string const& local_path,
+    ProgressCallback const& progress)
+{
+    return run_job<void>("download", [&]() -> SessionResult<void> {
+        SftpChannel channel(*m_connection);
+        if (!channel)
+            return sftp_fails(channel.failure(k_subsystem_failed));
+        SftpHandle remote(channel, remote_path, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+        if (!remote)
+            return sftp_fails(channel.failure("open remote file failed"));
+        // Some servers open a folder for reading; failing here keeps the local file intact.
+        LIBSSH2_SFTP_ATTRIBUTES attrs {};
+        if (remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fstat_ex(handle, &attrs, 0); }) == 0
+            && is_dir(attrs))
+            return sftp_fails(sftp_failure("open remote file failed", SftpFault::from_os(EISDIR)));
+        UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!local)
+            return sftp_fails(sftp_failure("create local file failed", SftpFault::from_os(errno)));
+
+        std::vector<char> buffer(k_sftp_request_size);
+        std::uint64_t total = 0;
+        for (;;) {
+            ssize_t got = remote.call(
+                [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_read(handle, buffer.data(), buffer.size()); });
+            if (got < 0)
+                return sftp_fails(channel.failure("read remote file failed"));
+            if (got == 0)
+                return {};
+            for (std::size_t offset = 0; offset < static_cast<std::size_t>(got);) {
+                auto piece = std::min(k_sftp_progress_chunk, static_cast<std::size_t>(got) - offset);
+                if (int error = write_all(local.get(), buffer.data() + offset, piece); error != 0)
+                    return sftp_fails(sftp_failure("write local file failed", SftpFault::from_os(error)));
+                offset += piece;
+                total += piece;
+                if (auto go_on = stop_check<void>(progress, total); !go_on)
+                    return go_on;
+            }
+        }
+    });
+}
+
+}

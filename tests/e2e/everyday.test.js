@@ -1,0 +1,281 @@
+// Everyday use against a real --serve host, sshd and vsftpd in Chromium: typing a path, Save as
+// site, the password asked for a recent entry, the time left of a transfer, the layout from the
+// window's least size up, and the keyboard walk. (Every screen for axe-core and in German:
+// screens.test.js.)
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, openSync, ftruncateSync, closeSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startHost, launchBrowser, ipcCall } from './harness.js';
+import { startSshd, startVsftpd } from './servers.js';
+import { booted, pageState, untilState, fillConnectForm, connectSftp } from './chrome.js';
+
+let host;
+let browser;
+let sshd;
+let ftp;
+before(async () => {
+  sshd = startSshd();
+  ftp = startVsftpd();
+  host = await startHost();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  sshd?.stop();
+  ftp?.stop();
+});
+
+/** Files in a folder (name -> content); a folder on the server's side is given to its account. */
+function tree(dir, files, server = null) {
+  mkdirSync(dir, { recursive: true });
+  for (const [name, content] of Object.entries(files)) {
+    if (content === null) mkdirSync(join(dir, name), { recursive: true });
+    else writeFileSync(join(dir, name), content);
+  }
+  server?.give(dir);
+  return dir;
+}
+
+const LONG = 'quartalsbericht-2026-endfassung.pdf';
+
+/** A workspace connected to the sshd, the Local pane in `local`, the server pane in `remote`. */
+async function workspace(size = { width: 1280, height: 800 }) {
+  const local = tree(join(host.home, 'arbeit'), { [LONG]: 'x'.repeat(5000), 'zahlen.csv': '1,2', unterordner: null });
+  const remote = tree(join(sshd.root, 'ablage'), { [LONG]: 'y', 'archiv.tar.gz': 'z', bilder: null }, sshd);
+  const app = await booted(browser, host);
+  await app.page.setViewportSize(size);
+  await connectSftp(app.page, sshd);
+  await app.page.evaluate(async ([l, r]) => {
+    const { state } = await import('/js/store.js');
+    const nav = await import('/js/navActions.js');
+    await nav.navigateRemote(state.tabs[0], r);
+    await nav.navigateLocal(l);
+  }, [local, remote]);
+  await untilState(app.page, (s, path) => s.tabs[0].remotePath === path && !s.tabs[0].loading && s.tabs[0].remoteEntries.length === 4, remote);
+  await app.page.waitForFunction(() => document.querySelectorAll('[data-pane="remote"] .file-row').length === 4
+    && document.querySelectorAll('[data-pane="local"] .file-row').length === 4);
+  return { ...app, local, remote };
+}
+
+test('typing a path: a good one goes there on both sides, a wrong one says why and stays', async () => {
+  const { page, problems, local, remote } = await workspace();
+  const pathBar = (side) => page.locator(`[data-pane="${side}"] .path-bar`);
+  const input = (side) => page.locator(`[data-pane="${side}"] [data-role="path-input"]`);
+
+  // Remote: a click on the current folder's name, a relative path.
+  await pathBar('remote').locator('.breadcrumb-seg.current').click();
+  assert.equal(await input('remote').inputValue(), remote);
+  await input('remote').fill('bilder');
+  await input('remote').press('Enter');
+  await untilState(page, (s, p) => s.tabs[0].remotePath === p && !s.tabs[0].loading, `${remote}/bilder`);
+  assert.equal(await input('remote').isVisible(), false);
+
+  // A wrong path keeps the text and shows the host's reason under a translated head.
+  await pathBar('remote').locator('.path-bar-label').click();
+  await input('remote').fill('/gibt/es/nicht');
+  await input('remote').press('Enter');
+  const error = page.locator('[data-pane="remote"] [data-role="path-error"]');
+  await error.waitFor();
+  assert.match(await error.textContent(), /^Cannot open this folder: .+/);
+  assert.equal(await input('remote').inputValue(), '/gibt/es/nicht');
+  assert.equal(await input('remote').getAttribute('aria-invalid'), 'true');
+  assert.equal(await pageState(page, (s) => s.tabs[0].remotePath), `${remote}/bilder`);
+  await input('remote').press('Escape');
+  assert.equal(await input('remote').isVisible(), false);
+  assert.equal(await error.isVisible(), false);
+
+  // Local: Ctrl+L on the local side, "~" for home.
+  await page.locator('[data-pane="local"] .file-row').nth(1).click();
+  await page.keyboard.press('Control+l');
+  assert.equal(await input('local').inputValue(), local);
+  await page.keyboard.type('~/arbeit/unterordner');
+  await page.keyboard.press('Enter');
+  await untilState(page, (s, p) => s.local.path === p, join(local, 'unterordner'));
+  await page.keyboard.press('Control+l');
+  await page.keyboard.type('/etc/passwd/nein');
+  await page.keyboard.press('Enter');
+  await page.locator('[data-pane="local"] [data-role="path-error"]').waitFor();
+  assert.match(await page.textContent('[data-pane="local"] [data-role="path-error"]'), /^Cannot open this folder: .*\(os error \d+\)$/);
+  assert.equal(await pageState(page, (s) => s.local.path), join(local, 'unterordner'));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('Save as site stores the connection with its password; a recent FTP entry asks for the password', async () => {
+  const { page, problems } = await booted(browser, host);
+  // FTP through the dialog, saved as a site under a name of its own.
+  await page.locator('.welcome [data-action="new-connection"]').click();
+  await fillConnectForm(page, { protocol: 'ftp', host: '127.0.0.1', port: ftp.port, username: ftp.user, password: ftp.password });
+  await page.locator('.overlay [data-role="save-site"]').check();
+  assert.equal(await page.locator('.overlay [data-field="siteName"]').getAttribute('placeholder'), '127.0.0.1');
+  await page.locator('.overlay [data-field="siteName"]').fill('Ablage FTP');
+  await page.locator('.overlay [data-action="submit"]').click();
+  await page.locator('.app-shell').waitFor();
+  await untilState(page, (s) => s.sites.some((site) => site.name === 'Ablage FTP'));
+  const sites = (await ipcCall(page, 'listSites')).ok;
+  const site = sites.find((s) => s.name === 'Ablage FTP');
+  const tabId = await pageState(page, (s) => s.tabs[0].id);
+  assert.deepEqual([site.id, site.protocol, site.port, site.username, site.password], [tabId, 'ftp', ftp.port, ftp.user, ftp.password]);
+  await page.close();
+
+  // A new page: the history entry of a different FTP target has no password, so choosing it asks.
+  const other = await booted(browser, host);
+  await ipcCall(other.page, 'deleteSite', site.id);
+  await other.page.evaluate(async () => {
+    const { state, notify } = await import('/js/store.js');
+    state.sites = [];
+    notify();
+  });
+  const row = other.page.locator('[data-role="recent-list"] .recent-row', { hasText: `${ftp.user}@127.0.0.1:${ftp.port}` });
+  await row.click();
+  await other.page.waitForFunction(() => document.activeElement?.dataset.field === 'password');
+  assert.equal(await other.page.locator('.overlay [data-field="host"]').inputValue(), '127.0.0.1');
+  assert.equal(await other.page.locator('.overlay [data-field="username"]').inputValue(), ftp.user);
+  assert.match(await other.page.locator('.overlay .connect-prompt').textContent(), /^Enter the password for /);
+  await other.page.keyboard.type(ftp.password);
+  await other.page.keyboard.press('Enter');
+  await other.page.locator('.app-shell').waitFor();
+  assert.equal(await pageState(other.page, (s) => s.tabs[0].id), tabId, 'the entry keeps its connection id');
+  assert.deepEqual([...problems, ...other.problems], []);
+  await other.page.close();
+});
+
+test('a running upload shows its time left, and the queue header the queue\'s', async () => {
+  const name = 'gross.bin';
+  const fd = openSync(join(host.home, name), 'w');
+  ftruncateSync(fd, 1024 * 1024 * 1024);
+  closeSync(fd);
+  const target = tree(join(sshd.root, 'eingang'), {}, sshd);
+  const { page, problems } = await booted(browser, host);
+  await connectSftp(page, sshd);
+  await page.evaluate(async ([folder, file]) => {
+    const { state, notify } = await import('/js/store.js');
+    const { navigateRemote } = await import('/js/navActions.js');
+    await navigateRemote(state.tabs[0], folder);
+    state.local.selected = [file];
+    state.activePane = 'local';
+    state.showQueue = true;
+    notify();
+  }, [target, name]);
+  await page.locator('.toolbar [data-action="upload"]').click();
+  const eta = page.locator('.queue-task-eta', { hasText: /\d/ });
+  await eta.waitFor({ timeout: 30000 });
+  assert.match(await eta.textContent(), /^\d+:\d\d(:\d\d)? left$/);
+  assert.match(await page.locator('.queue-header-right [data-role="time-left"]').textContent(), /^\d+:\d\d(:\d\d)? left$/);
+  assert.match(await page.locator('.status-bar [data-role="speed"]').textContent(), /\/s$/);
+  await page.locator('.queue-task [data-action="cancel"]').click();
+  await untilState(page, (s) => s.queueTasks.every((t) => t.state !== 'running'));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+/** The share of a row that the Name column has, per pane, and the widths of the name cells. */
+function nameShares(page) {
+  return page.$$eval('.pane-cell', (cells) => cells.map((cell) => {
+    const row = cell.querySelector('.file-row');
+    const name = row.querySelector('.file-row-name');
+    return { share: name.getBoundingClientRect().width / row.clientWidth, width: Math.round(name.getBoundingClientRect().width) };
+  }));
+}
+
+test('from 900 x 600 up the Name column keeps its share, the chrome folds, and dialogs keep their buttons in view', async () => {
+  const { page, problems } = await workspace({ width: 900, height: 600 });
+  for (const [width, height, hidden, sidebarNarrow] of [
+    [900, 600, ['kind', 'modified'], true],
+    [1024, 768, ['kind'], true],
+    // Two panes beside the full sidebar: Type gives way here too.
+    [1280, 800, ['kind'], false],
+    [1920, 1080, [], false],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await page.waitForTimeout(350);
+    for (const { share, width: nameWidth } of await nameShares(page)) {
+      assert.ok(share >= 0.4, `at ${width}: Name has ${Math.round(share * 100)} %`);
+      assert.ok(nameWidth >= 150, `at ${width}: Name is ${nameWidth}px`);
+    }
+    const shown = await page.$$eval('[data-pane="local"] .sort-cell', (els) => els.filter((el) => el.offsetParent !== null).map((el) => el.className.split('--')[1]));
+    assert.deepEqual(shown, ['name', 'modified', 'kind', 'size'].filter((c) => !hidden.includes(c)), `columns at ${width}`);
+    const sidebar = await page.locator('.sidebar').boundingBox();
+    assert.equal(sidebar.width < 80, sidebarNarrow, `sidebar at ${width}: ${sidebar.width}`);
+    assert.equal(await page.locator('.toolbar [data-action="upload"] .btn-label').isVisible(), !sidebarNarrow);
+    // Nothing of the workspace leaves the window.
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `at ${width}: ${overflow}px too wide`);
+  }
+
+  // The site form's buttons stay in view in low windows; the body scrolls instead.
+  await page.evaluate(async () => (await import('/js/components/siteManager.js')).openSiteManagerNew());
+  await page.locator('.overlay [data-action="sm-add"]').click();
+  for (const [width, height] of [[1280, 800], [1366, 768], [900, 600]]) {
+    await page.setViewportSize({ width, height });
+    await page.waitForTimeout(250);
+    const save = await page.locator('.overlay [data-action="save"]').boundingBox();
+    assert.ok(save && save.y >= 0 && save.y + save.height <= height, `Save at ${width} x ${height}: ${JSON.stringify(save)}`);
+    const body = await page.locator('.overlay .site-body').evaluate((el) => el.scrollHeight > el.clientHeight || el.clientHeight > 0);
+    assert.ok(body);
+  }
+  await page.locator('.overlay [data-action="cancel"]').click();
+  await page.keyboard.press('Escape');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+/** Whether the focused element shows it: an outline, a ring, or (for a file table) its focus row. */
+function focusShown(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return { name: 'body', shown: false };
+    const style = getComputedStyle(el);
+    const name = `${el.tagName.toLowerCase()}${el.dataset.action ? `[${el.dataset.action}]` : ''}${el.getAttribute('role') === 'grid' ? `[grid ${el.closest('[data-pane]').dataset.pane}]` : ''}${el.classList.contains('queue-header') ? '[queue]' : ''}`;
+    if (el.getAttribute('role') === 'grid') {
+      const row = el.querySelector('.file-row.focused');
+      return { name, shown: !!row && getComputedStyle(row).borderTopColor !== 'rgba(0, 0, 0, 0)' };
+    }
+    const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) || style.boxShadow !== 'none';
+    return { name, shown: ring };
+  });
+}
+
+test('the keyboard walks the toolbar, both panes and the queue with the focus always shown, and drives the tables', async () => {
+  const { page, problems, remote } = await workspace();
+  await page.evaluate(() => document.activeElement?.blur());
+  const seen = [];
+  for (let i = 0; i < 80; i++) {
+    await page.keyboard.press('Tab');
+    const focus = await focusShown(page);
+    seen.push(focus.name);
+    assert.ok(focus.shown, `focus not shown on ${focus.name}`);
+    if (focus.name.endsWith('[queue]')) break;
+  }
+  const at = (name) => seen.indexOf(name);
+  for (const name of ['button[new-connection]', 'div[grid local]', 'div[grid remote]', 'div[queue]']) {
+    assert.ok(at(name) >= 0, `${name} is reached: ${seen.join(' ')}`);
+  }
+  assert.ok(at('button[new-connection]') < at('div[grid local]') && at('div[grid local]') < at('div[grid remote]')
+    && at('div[grid remote]') < at('div[queue]'), seen.join(' '));
+
+  // Back into the server's table: type-to-find, Enter opens the folder, Enter on ".." comes back.
+  await page.keyboard.press('Shift+Tab');
+  while (!(await focusShown(page)).name.includes('grid remote')) await page.keyboard.press('Shift+Tab');
+  await page.keyboard.type('bi');
+  const selected = () => pageState(page, (s) => s.tabs[0].remoteSelected);
+  assert.deepEqual(await selected(), ['bilder']);
+  await page.keyboard.press('Enter');
+  await untilState(page, (s, p) => s.tabs[0].remotePath === p && !s.tabs[0].loading, `${remote}/bilder`);
+  await page.keyboard.press('Enter');
+  await untilState(page, (s, p) => s.tabs[0].remotePath === p && !s.tabs[0].loading, remote);
+  assert.deepEqual(await selected(), [], 'the focus row is back on the folder left, nothing selected yet');
+  assert.equal(await page.locator('[data-pane="remote"] .file-row.focused .file-row-name-text').textContent(), 'bilder');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Shift+ArrowUp');
+  assert.equal((await selected()).length, 2);
+  await page.keyboard.press('Control+ArrowUp');
+  await page.keyboard.press('Control+Space');
+  assert.equal((await selected()).length, 3);
+  const rows = await page.$$eval('[data-pane="remote"] .file-row[aria-selected="true"]', (els) => els.length);
+  assert.equal(rows, 3, 'aria-selected follows the selection');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
