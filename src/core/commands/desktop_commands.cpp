@@ -22,7 +22,7 @@ Result<FileEntry> local_stat(AppState&, std::string path)
 {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(AppError(OsError::last()));
     FileEntry entry;
     auto name = std::filesystem::path(path).filename().string();
     entry.name = to_valid_utf8(name.empty() ? path : name);
