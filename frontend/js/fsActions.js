@@ -8,6 +8,7 @@ import { t } from './i18n.js';
 import { errorText } from './format.js';
 import { joinPath } from './paths.js';
 import { refreshLocal, refreshRemote } from './navActions.js';
+import { remoteFolderChanged } from './folderRefresh.js';
 
 // ---- The operation dialogs ----
 
@@ -75,7 +76,12 @@ function opSide() {
   return { tab: null, folder: state.local.path, entries: state.local.entries };
 }
 
-const refreshSide = (side) => (side.tab ? refreshRemote(side.tab) : refreshLocal());
+// The other tabs of the same server that show the folder list it again too.
+function refreshSide(side) {
+  if (!side.tab) return refreshLocal();
+  remoteFolderChanged(side.tab, side.folder);
+  return refreshRemote(side.tab);
+}
 
 /** Creates a folder in the side's current folder. @param {string} name */
 export async function doMkdir(name) {

@@ -6,6 +6,7 @@ import { listHistory, listTasks, listSites } from './ipc.js';
 import { loadSettings } from './settingsActions.js';
 import { initLocal } from './navActions.js';
 import { followTransferEvents } from './transferActions.js';
+import { followFolderChanges } from './folderRefresh.js';
 import { initShortcuts } from './shortcuts.js';
 import { initDesktop } from './desktopActions.js';
 import { renderWelcome, updateWelcome } from './components/welcome.js';
@@ -179,6 +180,7 @@ async function boot() {
   }
 
   followTransferEvents();
+  followFolderChanges();
   // After the transfer events: its listeners see the tasks as updated there.
   initDesktop();
 }

@@ -171,6 +171,41 @@ test('a running upload shows its time left, and the queue header the queue\'s', 
   await page.close();
 });
 
+test('the panes list their folder again when a transfer lands in it, keeping the selection', async () => {
+  const { page, problems, local, remote } = await workspace();
+  // Selections that the refreshes must keep.
+  await page.evaluate(async (name) => {
+    const { state, notify } = await import('/js/store.js');
+    state.local.selected = ['zahlen.csv'];
+    state.tabs[0].remoteSelected = [name];
+    notify();
+  }, LONG);
+  const rows = (side) => page.$$eval(`[data-pane="${side}"] .file-row`, (cells) => cells.map((row) => row.textContent));
+
+  await page.evaluate(async ([l]) => {
+    const { state } = await import('/js/store.js');
+    const { uploadInto } = await import('/js/transferActions.js');
+    const tab = state.tabs[0];
+    await uploadInto(tab, [{ path: `${l}/zahlen.csv`, name: 'zahlen.csv', size: 3 }], tab.remotePath);
+  }, [local]);
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-pane="remote"] .file-row')]
+    .some((row) => row.textContent.includes('zahlen.csv')), null, { timeout: 15000 });
+  assert.deepEqual(await pageState(page, (s) => s.tabs[0].remoteSelected), [LONG], 'the remote selection stays');
+
+  await page.evaluate(async (r) => {
+    const { state } = await import('/js/store.js');
+    const { downloadInto } = await import('/js/transferActions.js');
+    await downloadInto(state.tabs[0], [{ path: `${r}/archiv.tar.gz`, name: 'archiv.tar.gz', size: 1 }], state.local.path);
+  }, remote);
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-pane="local"] .file-row')]
+    .some((row) => row.textContent.includes('archiv.tar.gz')), null, { timeout: 15000 });
+  assert.deepEqual(await pageState(page, (s) => s.local.selected), ['zahlen.csv'], 'the local selection stays');
+  assert.ok((await rows('remote')).some((text) => text.includes('zahlen.csv')));
+
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 /** The share of a row that the Name column has, per pane, and the widths of the name cells. */
 function nameShares(page) {
   return page.$$eval('.pane-cell', (cells) => cells.map((cell) => {

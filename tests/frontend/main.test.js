@@ -105,8 +105,9 @@ test('transfer events update known tasks and drop unknown ids without a render',
 
 test('boot runs loadSettings before initLocal, and stops before the events when either fails', async () => {
   const broken = () => { throw { internal: 'database is locked' }; };
-  // The queue follows every transfer event; the desktop's notification follows state changes and removals.
-  const followed = { 'transfer-progress': 1, 'transfer-state-changed': 2, 'transfer-removed': 2 };
+  // The queue follows every transfer event; the desktop's notification follows state changes and removals;
+  // the panes follow state changes.
+  const followed = { 'transfer-progress': 1, 'transfer-state-changed': 3, 'transfer-removed': 2 };
   const none = { 'transfer-progress': 0, 'transfer-state-changed': 0, 'transfer-removed': 0 };
   const cases = [
     // the command that fails (the first of loadSettings or of initLocal), transfer listeners
