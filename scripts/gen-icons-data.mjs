@@ -1,13 +1,15 @@
 #!/usr/bin/env node
-// Writes frontend/js/icons-data.js from the Solar icon set (Bold Duotone) in node_modules, so that
-// no drawing is copied into the repository by hand. Run by scripts/test-frontend and the build.
+// Writes icons-data.js from the Solar icon set (Bold Duotone) in node_modules, so that no drawing
+// is copied into the repository by hand. The build writes it to its own folder
+// (build/generated/frontend/js/icons-data.js, the default), served as js/icons-data.js.
+//   node scripts/gen-icons-data.mjs [OUTPUT]
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const setDir = join(root, 'node_modules', '@iconify-json', 'solar');
-const outFile = process.argv[2] ?? join(root, 'frontend', 'js', 'icons-data.js');
+const outFile = process.argv[2] ?? join(root, 'build', 'generated', 'frontend', 'js', 'icons-data.js');
 
 // Interface name -> Solar name, where the two differ beyond camelCase -> kebab-case.
 const RENAMED = {

@@ -7,6 +7,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import vm from 'node:vm';
 import { JSDOM, VirtualConsole, ResourceLoader } from 'jsdom';
+import { servedFile } from './generated.js';
 
 export const FRONTEND = resolve(dirname(fileURLToPath(import.meta.url)), '../../frontend');
 const JS = join(FRONTEND, 'js');
@@ -73,10 +74,11 @@ export function createPage({ bridge, modules = {}, userAgent = UA.linux, url = '
     if (mod) return mod;
     let source = virtual.get(file);
     if (source === undefined || source === null) {
-      if (source === null || !existsSync(file)) {
+      const served = servedFile(file);
+      if (source === null || !existsSync(served)) {
         throw Object.assign(new Error(`Cannot find module '${file}'`), { code: 'ERR_MODULE_NOT_FOUND' });
       }
-      source = readFileSync(file, 'utf8');
+      source = readFileSync(served, 'utf8');
     }
     mod = new vm.SourceTextModule(source, {
       context,

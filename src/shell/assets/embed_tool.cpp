@@ -1,5 +1,7 @@
 // Build-time tool: writes a C++ source holding the interface files as byte arrays.
-// Usage: tamsel_embed <frontend dir> <list of files> <output.cpp>
+// Usage: tamsel_embed <frontend dir> <list of files> <output.cpp> [<generated dir>...]
+// A file is served at its path below the first of the folders that holds it: the generated
+// folders mirror the frontend's layout.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,11 +12,13 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::cerr << "usage: tamsel_embed <frontend dir> <file list> <output.cpp>\n";
+    if (argc < 4) {
+        std::cerr << "usage: tamsel_embed <frontend dir> <file list> <output.cpp> [<generated dir>...]\n";
         return 2;
     }
-    std::filesystem::path root = std::filesystem::weakly_canonical(argv[1]);
+    std::vector<std::filesystem::path> roots { std::filesystem::weakly_canonical(argv[1]) };
+    for (int i = 4; i < argc; ++i)
+        roots.push_back(std::filesystem::weakly_canonical(argv[i]));
     std::ifstream list(argv[2]);
     std::vector<std::filesystem::path> files;
     for (std::string line; std::getline(list, line);) {
@@ -31,7 +35,19 @@ int main(int argc, char** argv)
             return 1;
         }
         std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto relative = std::filesystem::weakly_canonical(file).lexically_relative(root).generic_string();
+        auto canonical = std::filesystem::weakly_canonical(file);
+        std::string relative;
+        for (auto const& root : roots) {
+            auto below = canonical.lexically_relative(root);
+            if (!below.empty() && *below.begin() != "..") {
+                relative = below.generic_string();
+                break;
+            }
+        }
+        if (relative.empty()) {
+            std::cerr << "tamsel_embed: " << file << " is in none of the folders given\n";
+            return 1;
+        }
         out += "static unsigned char const asset_" + std::to_string(index) + "[] = {";
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             if (i % 24 == 0)
