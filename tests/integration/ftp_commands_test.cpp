@@ -32,9 +32,11 @@ Json params(std::string const& id, std::string const& protocol, FtpServer const&
 
 }
 
-TEST(FtpCommands, AnFtpsTabWorksOnTheServer)
+using FtpCommands = test::FtpTest;
+
+TEST_F(FtpCommands, AnFtpsTabWorksOnTheServer)
 {
-    START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true });
+    SUITE_FTP_SERVER(server, FtpServerFamily::Vsftpd, true);
     ServeProcess app(trusting_test_ca());
     server->put_dir("/pub");
     server->put_file("/pub/notes #1.txt", "twelve bytes");
@@ -73,10 +75,10 @@ TEST(FtpCommands, AnFtpsTabWorksOnTheServer)
         (Json { { "notFound", "connection not found" } }));
 }
 
-TEST(FtpCommands, FailedConnectsAnswerTheStepAndRecordNothing)
+TEST_F(FtpCommands, FailedConnectsAnswerTheStepAndRecordNothing)
 {
-    START_FTP_SERVER(vsftpd, FtpServerFamily::Vsftpd);
-    START_FTP_SERVER(pyftpdlib, FtpServerFamily::Pyftpdlib);
+    SUITE_FTP_SERVER(vsftpd, FtpServerFamily::Vsftpd, false);
+    SUITE_FTP_SERVER(pyftpdlib, FtpServerFamily::Pyftpdlib, false);
     ServeProcess app;
 
     struct Case {
@@ -104,8 +106,8 @@ TEST(FtpCommands, FailedConnectsAnswerTheStepAndRecordNothing)
 }
 
 // The queue's download holds the connection: a listing asked for meanwhile is answered once the
-// file is complete on disk.
-TEST(FtpCommands, AListingDuringADownloadIsAnsweredAfterIt)
+// file is complete on disk. The server, limited in speed, is this test's own.
+TEST_F(FtpCommands, AListingDuringADownloadIsAnsweredAfterIt)
 {
     constexpr std::uint64_t k_size = 3 * 1024 * 1024;
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 2 * 1024 * 1024 });

@@ -2,17 +2,12 @@
 // its refusals, passive data connections and the opening time limit.
 #include "protocols/ftp_session.hpp"
 #include "support/ftp_servers.hpp"
+#include "support/listener.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <cstdlib>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 namespace tamsel {
 
@@ -20,47 +15,14 @@ using test::FtpServer;
 using test::FtpServerFamily;
 using test::FtpServerOptions;
 
-namespace {
+using FtpOpen = test::FtpTest;
 
-void trust_test_ca() { ::setenv("SSL_CERT_FILE", (FtpServer::test_ca_dir() / "ca.pem").c_str(), 1); }
-
-// A TCP port on 127.0.0.1 that accepts connections into its backlog and never says a word.
-class SilentListener {
-public:
-    SilentListener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 8) != 0
-            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        m_port = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(m_fd); }
-    [[nodiscard]] std::uint16_t port() const { return m_port; }
-
-private:
-    int m_fd { -1 };
-    std::uint16_t m_port { 0 };
-};
-
-std::uint16_t closed_port()
+TEST_F(FtpOpen, RefusedLoginsNameTheStepAndTheProtocol)
 {
-    SilentListener listener;
-    return listener.port(); // closed again when the listener goes
-}
-
-}
-
-TEST(FtpOpen, RefusedLoginsNameTheStepAndTheProtocol)
-{
-    START_FTP_SERVER(vsftpd, FtpServerFamily::Vsftpd);
-    START_FTP_SERVER(vsftpd_tls, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true });
-    START_FTP_SERVER(pyftpdlib, FtpServerFamily::Pyftpdlib);
-    trust_test_ca();
+    SUITE_FTP_SERVER(vsftpd, FtpServerFamily::Vsftpd, false);
+    SUITE_FTP_SERVER(vsftpd_tls, FtpServerFamily::Vsftpd, true);
+    SUITE_FTP_SERVER(pyftpdlib, FtpServerFamily::Pyftpdlib, false);
+    FtpServer::trust_test_ca();
 
     struct Case {
         char const* what;
@@ -83,14 +45,14 @@ TEST(FtpOpen, RefusedLoginsNameTheStepAndTheProtocol)
         EXPECT_NE(session.error().find("530"), std::string::npos) << session.error();
     }
     // The right password opens every one of them.
-    for (auto [server, protocol] : { std::pair { vsftpd.get(), Protocol::Ftp }, std::pair { vsftpd_tls.get(), Protocol::Ftps },
-             std::pair { pyftpdlib.get(), Protocol::Ftp } }) {
+    for (auto [server, protocol] : { std::pair { vsftpd, Protocol::Ftp }, std::pair { vsftpd_tls, Protocol::Ftps },
+             std::pair { pyftpdlib, Protocol::Ftp } }) {
         auto session = FtpSession::open(protocol, server->host(), server->port(), server->user(), server->password());
         EXPECT_TRUE(session.has_value()) << session.error();
     }
 }
 
-TEST(FtpOpen, A230AfterUserNeverSendsThePassword)
+TEST_F(FtpOpen, A230AfterUserNeverSendsThePassword)
 {
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .anonymous = true });
     auto session = FtpSession::open(Protocol::Ftp, server->host(), server->port(), "anonymous", "not-for-the-server");
@@ -103,11 +65,11 @@ TEST(FtpOpen, A230AfterUserNeverSendsThePassword)
     EXPECT_EQ(log.find("PASS"), std::string::npos);
 }
 
-TEST(FtpOpen, TlsUpgradeRefusalsStopBeforeTheLogin)
+TEST_F(FtpOpen, TlsUpgradeRefusalsStopBeforeTheLogin)
 {
     // The trusted server first: the test CA is trusted through SSL_CERT_FILE alone.
-    START_FTP_SERVER(trusted, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true });
-    trust_test_ca();
+    SUITE_FTP_SERVER(trusted, FtpServerFamily::Vsftpd, true);
+    FtpServer::trust_test_ca();
     auto good = FtpSession::open(Protocol::Ftps, trusted->host(), trusted->port(), trusted->user(), trusted->password());
     ASSERT_TRUE(good.has_value()) << good.error();
     auto listing = (*good)->list_dir("/");
@@ -116,7 +78,7 @@ TEST(FtpOpen, TlsUpgradeRefusalsStopBeforeTheLogin)
     test::TempDir other_ca;
     START_FTP_SERVER(other_name, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true, .cert_name = "ftp.example.test" });
     START_FTP_SERVER(untrusted, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true, .ca_dir = other_ca.str() });
-    START_FTP_SERVER(no_tls, FtpServerFamily::Pyftpdlib);
+    SUITE_FTP_SERVER(no_tls, FtpServerFamily::Pyftpdlib, false);
     struct Case {
         char const* what;
         FtpServer const& server;
@@ -137,7 +99,7 @@ TEST(FtpOpen, TlsUpgradeRefusalsStopBeforeTheLogin)
     }
 }
 
-TEST(FtpOpen, DataConnectionsGoToTheControlConnectionsAddress)
+TEST_F(FtpOpen, DataConnectionsGoToTheControlConnectionsAddress)
 {
     // The 227 reply names 127.0.0.2, where nothing listens.
     START_FTP_SERVER(server, FtpServerFamily::Pyftpdlib, FtpServerOptions { .masquerade = "127.0.0.2" });
@@ -156,9 +118,9 @@ TEST(FtpOpen, DataConnectionsGoToTheControlConnectionsAddress)
     EXPECT_NE(server->protocol_log().find("227 Entering passive mode (127,0,0,2,"), std::string::npos);
 }
 
-TEST(FtpOpen, UnreachableServersFailTheConnectStep)
+TEST_F(FtpOpen, UnreachableServersFailTheConnectStep)
 {
-    std::uint16_t port = closed_port();
+    std::uint16_t port = test::closed_port();
     struct Case {
         Protocol protocol;
         std::string host;
@@ -177,9 +139,9 @@ TEST(FtpOpen, UnreachableServersFailTheConnectStep)
     }
 }
 
-TEST(FtpOpen, ASilentServerIsGivenUpAtTheLimit)
+TEST_F(FtpOpen, ASilentServerIsGivenUpAtTheLimit)
 {
-    SilentListener silent;
+    test::SilentListener silent;
     for (auto protocol : { Protocol::Ftp, Protocol::Ftps }) {
         auto session = FtpSession::open(protocol, "127.0.0.1", silent.port(), "user", "password", std::chrono::seconds(1));
         ASSERT_FALSE(session.has_value());
@@ -189,16 +151,16 @@ TEST(FtpOpen, ASilentServerIsGivenUpAtTheLimit)
     }
 }
 
-TEST(FtpOpen, ReleasingTheSessionClosesWithoutQuit)
+TEST_F(FtpOpen, ReleasingTheSessionClosesWithoutQuit)
 {
-    START_FTP_SERVER(server, FtpServerFamily::Vsftpd);
+    SUITE_FTP_SERVER(server, FtpServerFamily::Vsftpd, false);
     {
         auto session = FtpSession::open(Protocol::Ftp, server->host(), server->port(), server->user(), server->password());
         ASSERT_TRUE(session.has_value()) << session.error();
         ASSERT_TRUE((*session)->list_dir("/").has_value());
     }
-    // Give a QUIT, had one been sent, time to reach the log.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the server's session has ended, a QUIT, had one been sent, is in the log.
+    ASSERT_TRUE(server->wait_for_sessions_to_end());
     std::string log = server->protocol_log();
     EXPECT_NE(log.find("LIST"), std::string::npos);
     EXPECT_EQ(log.find("QUIT"), std::string::npos);

@@ -10,18 +10,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <utime.h>
 
 namespace tamsel {
 
 using test::FtpServer;
 using test::FtpServerFamily;
-using test::FtpServerOptions;
 
 namespace {
 
@@ -31,10 +35,25 @@ struct Setup {
     bool tls;
 };
 
+// Waits until the thread sleeps in a futex wait, as a thread blocked on a lock does; answers false
+// after ten seconds. The id is the thread's own, once it has set it.
+bool wait_until_blocked(std::atomic<pid_t> const& thread)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pid_t id = thread.load()) {
+            std::ifstream syscall("/proc/self/task/" + std::to_string(id) + "/syscall");
+            long number = -1;
+            if (syscall >> number && number == SYS_futex)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 std::string describe_setup(testing::TestParamInfo<Setup> const& info) { return info.param.name; }
 void PrintTo(Setup const& setup, std::ostream* out) { *out << setup.name; }
-
-void trust_test_ca() { ::setenv("SSL_CERT_FILE", (FtpServer::test_ca_dir() / "ca.pem").c_str(), 1); }
 
 std::shared_ptr<FtpSession> open_session(FtpServer const& server, Protocol protocol)
 {
@@ -72,14 +91,16 @@ std::string binary_content(std::size_t size)
 
 }
 
-class FtpSessionTest : public testing::TestWithParam<Setup> {
+// Each setup's server is the suite's, shared by its tests.
+class FtpSessionTest : public test::FtpTest, public testing::WithParamInterface<Setup> {
 protected:
     void SetUp() override
     {
-        START_FTP_SERVER(server, GetParam().family, FtpServerOptions { .tls = GetParam().tls });
-        m_server = std::move(server);
+        FtpTest::SetUp();
+        SUITE_FTP_SERVER(server, GetParam().family, GetParam().tls);
+        m_server = server;
         if (GetParam().tls)
-            trust_test_ca();
+            FtpServer::trust_test_ca();
         m_session = open_session(*m_server, protocol());
         ASSERT_NE(m_session, nullptr);
     }
@@ -88,7 +109,7 @@ protected:
     // "FTP " or "FTPS ", the head of the operation messages that name the protocol.
     [[nodiscard]] std::string head() const { return GetParam().tls ? "FTPS " : "FTP "; }
 
-    std::unique_ptr<FtpServer> m_server;
+    FtpServer* m_server { nullptr };
     std::shared_ptr<FtpSession> m_session;
     test::TempDir m_local;
 };
@@ -357,27 +378,27 @@ TEST_P(FtpSessionTest, OperationsWaitTheirTurnInArrivalOrder)
         changed.wait(guard, [&] { return downloading; });
     }
 
+    // Each request joins the queue before the next one is made.
     std::atomic<int> answered { 0 };
     std::vector<std::thread> waiting;
-    waiting.emplace_back([&] {
+    std::deque<std::atomic<pid_t>> askers;
+    auto ask = [&](std::function<void()> request) {
+        auto& asker = askers.emplace_back(0);
+        waiting.emplace_back([&asker, request = std::move(request), &answered] {
+            asker = ::gettid();
+            request();
+            ++answered;
+        });
+        EXPECT_TRUE(wait_until_blocked(asker)) << "request " << askers.size() << " did not wait for its turn";
+    };
+    ask([&] {
         auto result = m_session->list_dir("/");
         EXPECT_TRUE(result.has_value());
         // The whole download was written before the listing could start.
         EXPECT_EQ(std::filesystem::file_size(downloaded), content.size());
-        ++answered;
     });
-    // Each request gets time to join the queue before the next one is made.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    waiting.emplace_back([&] {
-        EXPECT_TRUE(m_session->stat("/small").has_value());
-        ++answered;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    waiting.emplace_back([&] {
-        EXPECT_TRUE(m_session->make_dir("/made").has_value());
-        ++answered;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ask([&] { EXPECT_TRUE(m_session->stat("/small").has_value()); });
+    ask([&] { EXPECT_TRUE(m_session->make_dir("/made").has_value()); });
     EXPECT_EQ(answered, 0);
     {
         std::lock_guard guard(mutex);

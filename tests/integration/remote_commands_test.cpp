@@ -1,14 +1,12 @@
+#include "support/listener.hpp"
 #include "support/serve_process.hpp"
 #include "support/sshd.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace tamsel {
@@ -46,16 +44,27 @@ protected:
     }
     Json connect(std::string const& id) { return app().call("connect", { { "params", params(id, server().password()) } }); }
 
-    // How many of the server's connections have ended so far, by its log.
+    // How many of the connections logged in during this test have ended, by the server's log.
+    // The server is the suite's: a connection of an earlier test may end late, so each line is
+    // told apart by the client's port it names.
     int closed_connections()
     {
-        std::ifstream log(server().log_file());
+        static std::regex const port_of(" port ([0-9]+)");
+        std::istringstream log(server().log());
+        std::set<std::string> ours;
         std::string line;
         int closed = 0;
+        std::smatch port;
         while (std::getline(log, line)) {
+            if (!std::regex_search(line, port, port_of))
+                continue;
+            if (line.find("Accepted ") != std::string::npos) {
+                ours.insert(port[1]);
+                continue;
+            }
             for (auto ending : { "Connection closed by", "Disconnected from", "Read error from remote host" }) {
                 if (line.find(ending) != std::string::npos) {
-                    ++closed;
+                    closed += ours.contains(port[1]) ? 1 : 0;
                     break;
                 }
             }
@@ -170,7 +179,7 @@ TEST_F(RemoteCommands, ConnectingAgainUnderAnIdReplacesItsSessionAndTheHistoryKe
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (closed_connections() < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(closed_connections(), 1) << test::read_file(server().log_file());
+    EXPECT_EQ(closed_connections(), 1) << server().log();
 
     // A new id for the same target: answered under the new id, recorded under the first.
     Json with_key = params("c2", nullptr);
@@ -185,43 +194,9 @@ TEST_F(RemoteCommands, ConnectingAgainUnderAnIdReplacesItsSessionAndTheHistoryKe
         EXPECT_TRUE(app().call("remote_list", { { "connectionId", id }, { "path", root() } }).contains("ok")) << id;
 }
 
-// A loopback listener that only counts whether anyone connected.
-class WatchedPort {
-public:
-    WatchedPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 8) != 0
-            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        m_port = ntohs(address.sin_port);
-    }
-    ~WatchedPort() { ::close(m_fd); }
-    WatchedPort(WatchedPort const&) = delete;
-    WatchedPort& operator=(WatchedPort const&) = delete;
-
-    [[nodiscard]] std::uint16_t port() const { return m_port; }
-    [[nodiscard]] bool anyone_connected() const
-    {
-        int peer = ::accept(m_fd, nullptr, nullptr);
-        if (peer < 0)
-            return false;
-        ::close(peer);
-        return true;
-    }
-
-private:
-    int m_fd { -1 };
-    std::uint16_t m_port { 0 };
-};
-
 TEST_F(RemoteCommands, FtpWithoutAPasswordIsRefusedBeforeAnyNetworkWork)
 {
-    WatchedPort port;
+    test::SilentListener port;
     struct Case {
         char const* protocol;
         char const* message;

@@ -1,8 +1,7 @@
 #include "app/app_state.hpp"
 #include "protocols/connection_registry.hpp"
 #include "commands/remote_commands.hpp"
-#include "protocols/sftp_session.hpp"
-#include "support/sshd.hpp"
+#include "support/sftp_session_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,22 +17,8 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t k_size = 100ull << 20;
 
-class SftpConcurrency : public test::SshTest {
+class SftpConcurrency : public test::SftpSessionTest {
 protected:
-    void SetUp() override
-    {
-        test::SshTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        auto opened = SftpSession::open("127.0.0.1", server().port(), server().user(), server().password(), std::nullopt);
-        ASSERT_TRUE(opened) << opened.error();
-        m_session = *opened;
-    }
-
-    std::shared_ptr<SftpSession> take_session() { return std::move(m_session); }
-    SftpSession& session() { return *m_session; }
-    fs::path local(std::string const& name) { return m_local / name; }
-
     // Waits until the transfer has reported at least `bytes`.
     static bool wait_for_progress(std::atomic<std::uint64_t> const& moved, std::uint64_t bytes)
     {
@@ -45,10 +30,6 @@ protected:
         }
         return true;
     }
-
-private:
-    std::shared_ptr<SftpSession> m_session;
-    test::TempDir m_local;
 };
 
 TEST_F(SftpConcurrency, AListingIsAnsweredWhileAnUploadOfTheSameSessionRuns)

@@ -1,5 +1,4 @@
-#include "protocols/sftp_session.hpp"
-#include "support/sshd.hpp"
+#include "support/sftp_session_test.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -47,11 +46,7 @@ constexpr char const* k_unreadable_lines = "@cert-authority *.example.org ssh-ed
 
 class SftpKnownHosts : public test::SshTest {
 protected:
-    SessionResult<std::shared_ptr<SftpSession>> connect_to(test::SshServer& target)
-    {
-        return SftpSession::open("127.0.0.1", target.port(), target.user(), target.password(), std::nullopt);
-    }
-    SessionResult<std::shared_ptr<SftpSession>> connect() { return connect_to(server()); }
+    SessionResult<std::shared_ptr<SftpSession>> connect() { return test::open_sftp(server()); }
 
     // The line the program adds: plain host, no port, the key and the comment.
     std::string added_line() { return "127.0.0.1 ssh-ed25519 " + server().host_key_base64() + " tamsel\n"; }
@@ -165,7 +160,7 @@ TEST_F(SftpKnownHosts, AHostIsRecordedWithoutItsPortSoAnotherPortWithAnotherKeyI
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(read_file(home().known_hosts()), added_line());
 
-    auto second = connect_to(other);
+    auto second = test::open_sftp(other);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().substr(0, second.error().find('\n')), "SSH host key mismatch for 127.0.0.1!");
     EXPECT_NE(second.error().find(other.host_key_fingerprint()), std::string::npos);

@@ -1,11 +1,8 @@
 #include "protocols/sftp_session.hpp"
+#include "support/listener.hpp"
 #include "support/sshd.hpp"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -131,41 +128,10 @@ TEST_F(SftpLogin, FailuresSayWhichWayFailedAndWhatWasTried)
     }
 }
 
-// A listening socket that accepts connections into its backlog and never says a word.
-class SilentListener {
-public:
-    SilentListener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 8) != 0
-            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        m_port = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(m_fd); }
-    SilentListener(SilentListener const&) = delete;
-    SilentListener& operator=(SilentListener const&) = delete;
-
-    [[nodiscard]] std::uint16_t port() const { return m_port; }
-
-private:
-    int m_fd { -1 };
-    std::uint16_t m_port { 0 };
-};
-
 TEST(SftpOpen, NobodyListeningIsATcpFailure)
 {
     ClientHome home;
-    std::uint16_t port = 0;
-    {
-        SilentListener listener;
-        port = listener.port();
-    }
-    auto session = SftpSession::open("127.0.0.1", port, "someone", std::string("pw"), std::nullopt);
+    auto session = SftpSession::open("127.0.0.1", test::closed_port(), "someone", std::string("pw"), std::nullopt);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), "TCP connect failed");
 }
@@ -173,7 +139,7 @@ TEST(SftpOpen, NobodyListeningIsATcpFailure)
 TEST(SftpOpen, GivesUpOnASilentServerWithTheHandshakeMessage)
 {
     ClientHome home;
-    SilentListener listener;
+    test::SilentListener listener;
     auto started = std::chrono::steady_clock::now();
     auto session = SftpSession::open("127.0.0.1", listener.port(), "someone", std::string("pw"), std::nullopt,
         std::chrono::milliseconds(1500));

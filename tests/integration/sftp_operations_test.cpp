@@ -1,5 +1,4 @@
-#include "protocols/sftp_session.hpp"
-#include "support/sshd.hpp"
+#include "support/sftp_session_test.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -64,27 +63,10 @@ struct ProgressLog {
     }
 };
 
-class SftpOperations : public test::SshTest {
+class SftpOperations : public test::SftpSessionTest {
 protected:
-    void SetUp() override
-    {
-        test::SshTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        auto opened = SftpSession::open("127.0.0.1", server().port(), server().user(), server().password(), std::nullopt);
-        ASSERT_TRUE(opened) << opened.error();
-        m_session = *opened;
-    }
-
-    SftpSession& session() { return *m_session; }
     fs::path root() { return server().root(); }
     std::string remote(std::string const& name) { return (root() / name).string(); }
-
-    fs::path local(std::string const& name) { return m_local / name; }
-
-private:
-    std::shared_ptr<SftpSession> m_session;
-    test::TempDir m_local;
 };
 
 FileEntry const* find_entry(std::vector<FileEntry> const& entries, std::string const& name)
@@ -345,7 +327,7 @@ protected:
     void open_server(int max_sessions)
     {
         m_server.emplace(max_sessions);
-        auto opened = SftpSession::open("127.0.0.1", server().port(), server().user(), server().password(), std::nullopt);
+        auto opened = test::open_sftp(*m_server);
         ASSERT_TRUE(opened) << opened.error();
         m_session = *opened;
         write_random_file(source(), k_size, 11);
@@ -424,7 +406,7 @@ TEST_F(SftpUploadChannels, LargeUploadsAtOnceLeaveAChannelForAListing)
         thread.join();
 
     EXPECT_TRUE(all_running);
-    EXPECT_TRUE(listing) << listing.error() << read_file(server().log_file());
+    EXPECT_TRUE(listing) << listing.error() << server().log();
     for (int i = 0; i < uploads; ++i) {
         EXPECT_TRUE(results[i]) << results[i].error();
         EXPECT_TRUE(same_content(source(), server().root() / ("copy" + std::to_string(i)))) << i;

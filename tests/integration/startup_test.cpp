@@ -1,5 +1,6 @@
 // Start-up of the real executable: the database it opens and how it fails.
 #include "store/sqlite.hpp"
+#include "support/raw_sql.hpp"
 #include "support/serve_process.hpp"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,6 @@ using test::ServeProcess;
 namespace fs = std::filesystem;
 
 namespace {
-
-void exec_raw(fs::path const& path, char const* sql)
-{
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(db);
-}
 
 std::string query_one(fs::path const& path, char const* sql)
 {
@@ -62,7 +53,7 @@ TEST(Startup, ADatabaseOfTheOldLayoutIsMigratedAndKeepsItsRows)
     auto home = temp / "home";
     auto db = home / "data" / "tamsel" / "tamsel.db";
     fs::create_directories(db.parent_path());
-    exec_raw(db, R"sql(
+    test::exec_raw(db, R"sql(
         CREATE TABLE sites (id TEXT PRIMARY KEY, name TEXT NOT NULL, protocol TEXT NOT NULL, host TEXT NOT NULL,
             port INTEGER NOT NULL, username TEXT NOT NULL, key_path TEXT, folder TEXT, note TEXT);
         CREATE TABLE connection_history (id INTEGER PRIMARY KEY AUTOINCREMENT, host TEXT NOT NULL,

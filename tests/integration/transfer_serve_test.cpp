@@ -1,6 +1,7 @@
 // Transfers end to end: the real executable over --serve, real sshd servers on loopback, and the
 // events as a page receives them over the WebSocket.
 #include "platform/random.hpp"
+#include "support/programs.hpp"
 #include "support/serve_process.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
@@ -85,30 +86,6 @@ std::vector<Json> events_of(ServeProcess& host, std::string const& id)
     return found;
 }
 
-std::vector<pid_t> children_of(pid_t parent)
-{
-    std::vector<pid_t> children;
-    for (auto const& entry : fs::directory_iterator("/proc")) {
-        auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // "pid (comm) state ppid ...": the command may hold spaces, so read after its ')'.
-        auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent)
-            children.push_back(std::stoi(name));
-    }
-    return children;
-}
-
 pid_t read_pid(fs::path const& file)
 {
     std::ifstream in(file);
@@ -122,7 +99,7 @@ pid_t read_pid(fs::path const& file)
 class ServerOutage {
 public:
     explicit ServerOutage(SshServer const& server)
-        : m_dir(server.log_file().parent_path())
+        : m_dir(server.dir())
     {
     }
 
@@ -132,7 +109,7 @@ public:
         ASSERT_GT(master, 0);
         std::vector<pid_t> doomed { master };
         for (std::size_t i = 0; i < doomed.size(); ++i) {
-            for (auto child : children_of(doomed[i]))
+            for (auto child : test::children_of(doomed[i]))
                 doomed.push_back(child);
         }
         for (auto pid : doomed)
@@ -286,27 +263,28 @@ TEST_F(Transfers, A200MiBDownloadPausesAndResumesFromTheStart)
 
 // One server goes away in the middle of a download: that task fails with the session's text,
 // the other server's transfer and the host go on, and once the server is back a new connection
-// to it works.
+// to it works. The server that dies is this test's own; the suite's goes on.
 TEST_F(Transfers, AServerThatDiesFailsItsTransferOnly)
 {
-    SshServer other;
+    SshServer doomed_server;
+    SshServer& other = server();
     test::TempDir home;
-    ServeProcess host({ .env = {}, .home = home_trusting(home, { &server(), &other }) });
-    std::string doomed_connection = open_connection(host, server());
+    ServeProcess host({ .env = {}, .home = home_trusting(home, { &doomed_server, &other }) });
+    std::string doomed_connection = open_connection(host, doomed_server);
     std::string other_connection = open_connection(host, other);
     test::TempDir local;
     std::uint64_t const size = 200 * k_mib;
-    auto doomed_remote = server().root() / "doomed.bin";
+    auto doomed_remote = doomed_server.root() / "doomed.bin";
     auto other_remote = other.root() / "other.bin";
     test::write_random_file(doomed_remote, size, 1);
     test::write_random_file(other_remote, 64 * k_mib, 2);
-    server().give_to_user(doomed_remote);
+    doomed_server.give_to_user(doomed_remote);
     other.give_to_user(other_remote);
 
     std::string doomed = enqueue(host, "download", doomed_connection, local / "doomed.bin", doomed_remote, size);
     std::string going_on = enqueue(host, "download", other_connection, local / "other.bin", other_remote, 64 * k_mib);
     ASSERT_TRUE(wait_progress(host, doomed));
-    ServerOutage outage(server());
+    ServerOutage outage(doomed_server);
     outage.kill_server();
     wait_state(host, doomed, { { "failed", "read remote file failed" } });
 
@@ -323,8 +301,8 @@ TEST_F(Transfers, AServerThatDiesFailsItsTransferOnly)
     EXPECT_EQ(listed[0]["state"], Json({ { "failed", "read remote file failed" } }));
 
     outage.bring_back();
-    std::string again = open_connection(host, server());
-    auto names = host.ok("remote_list", { { "connectionId", again }, { "path", server().root().string() } });
+    std::string again = open_connection(host, doomed_server);
+    auto names = host.ok("remote_list", { { "connectionId", again }, { "path", doomed_server.root().string() } });
     std::set<std::string> listed_names;
     for (auto const& entry : names)
         listed_names.insert(entry["name"]);

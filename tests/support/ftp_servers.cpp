@@ -1,51 +1,15 @@
 #include "support/ftp_servers.hpp"
 
-#include <cstdio>
-#include <map>
+#include <chrono>
+#include <cstdlib>
 #include <sstream>
-#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace tamsel::test {
 
 namespace {
-
-std::string shell_quoted(std::string_view text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-struct ScriptRun {
-    int status { -1 };
-    std::string output;
-};
-
-// Runs a script with its error output folded into the answer.
-ScriptRun run_script(std::string const& name, std::vector<std::string> const& args)
-{
-    std::string command = shell_quoted(std::string(TAMSEL_SOURCE_DIR) + "/scripts/testenv/" + name);
-    for (auto const& arg : args)
-        command += " " + shell_quoted(arg);
-    command += " 2>&1";
-    ScriptRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        run.output.append(buffer, n);
-    int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 // "ready key=value key=value ..." into a map.
 std::map<std::string, std::string> ready_fields(std::string const& output)
@@ -73,10 +37,16 @@ char const* script_prefix(FtpServerFamily family) { return family == FtpServerFa
 
 std::filesystem::path const& FtpServer::test_ca_dir()
 {
-    static TempDir folder;
-    static std::filesystem::path dir = folder / "ca";
+    static std::filesystem::path const dir = [] {
+        if (char const* given = std::getenv("TAMSEL_TEST_CA_DIR"); given && *given)
+            return std::filesystem::path(given);
+        static TempDir folder;
+        return folder / "ca";
+    }();
     return dir;
 }
+
+void FtpServer::trust_test_ca() { ::setenv("SSL_CERT_FILE", (test_ca_dir() / "ca.pem").c_str(), 1); }
 
 FtpServer::FtpServer(FtpServerFamily family, FtpServerOptions options)
     : m_family(family)
@@ -96,12 +66,12 @@ FtpServer::FtpServer(FtpServerFamily family, FtpServerOptions options)
         args.insert(args.end(), { "--masquerade", options.masquerade });
     }
     std::string prefix = script_prefix(family);
-    auto run = run_script(prefix + "-start", args);
+    auto run = run_testenv_script(prefix + "-start", args);
     if (run.status == 77)
-        throw FtpServerUnavailable(run.output);
-    auto fields = ready_fields(run.output);
+        throw FtpServerUnavailable(run.err);
+    auto fields = ready_fields(run.out);
     if (run.status != 0 || !fields.contains("port"))
-        throw std::runtime_error(prefix + "-start failed: " + run.output);
+        throw std::runtime_error(prefix + "-start failed: " + run.out + run.err);
     m_port = static_cast<std::uint16_t>(std::stoul(fields["port"]));
     m_user = fields["user"];
     m_password = fields["password"];
@@ -109,14 +79,34 @@ FtpServer::FtpServer(FtpServerFamily family, FtpServerOptions options)
     m_log = fields["log"];
     m_uid = static_cast<unsigned>(std::stoul(fields["uid"]));
     m_gid = static_cast<unsigned>(std::stoul(fields["gid"]));
+    m_pid = static_cast<pid_t>(std::stol(fields["pid"]));
 }
 
 FtpServer::~FtpServer()
 {
-    (void)run_script(std::string(script_prefix(m_family)) + "-stop", { m_work.str() });
+    (void)run_testenv_script(std::string(script_prefix(m_family)) + "-stop", { m_work.str() });
 }
 
-std::string FtpServer::protocol_log() const { return read_file(m_log); }
+void FtpServer::begin_test()
+{
+    for (auto const& entry : std::filesystem::directory_iterator(m_root))
+        std::filesystem::remove_all(entry.path());
+    std::error_code error;
+    m_log_start = std::filesystem::file_size(m_log, error);
+}
+
+bool FtpServer::wait_for_sessions_to_end() const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!children_of(m_pid).empty()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string FtpServer::protocol_log() const { return read_file(m_log).substr(m_log_start); }
 
 std::filesystem::path FtpServer::local(std::string_view remote_path) const
 {
@@ -143,6 +133,26 @@ void FtpServer::put_dir(std::string_view remote_path) const
     auto path = local(remote_path);
     std::filesystem::create_directories(path);
     give_to_login(path);
+}
+
+std::map<std::pair<FtpServerFamily, bool>, std::unique_ptr<FtpServer>> FtpTest::s_servers;
+
+void FtpTest::TearDownTestSuite() { s_servers.clear(); }
+
+void FtpTest::SetUp()
+{
+    for (auto& [kind, server] : s_servers)
+        server->begin_test();
+}
+
+FtpServer& FtpTest::suite_server(FtpServerFamily family, bool tls)
+{
+    auto& server = s_servers[{ family, tls }];
+    if (!server) {
+        server = std::make_unique<FtpServer>(family, FtpServerOptions { .tls = tls });
+        server->begin_test();
+    }
+    return *server;
 }
 
 }

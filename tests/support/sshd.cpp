@@ -1,32 +1,20 @@
 #include "support/sshd.hpp"
+#include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <csignal>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <pwd.h>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tamsel::test {
 
 namespace {
-
-std::string script(char const* name)
-{
-    return std::string(TAMSEL_SOURCE_DIR) + "/scripts/testenv/" + name;
-}
 
 std::string base64_decode(std::string_view text)
 {
@@ -59,101 +47,37 @@ std::string key_blob(std::filesystem::path const& public_key)
 
 }
 
-ScriptRun run_program(std::vector<std::string> const& argv, int timeout_seconds)
-{
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<char*> args;
-    for (auto const& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (spawned != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        throw std::runtime_error("cannot start " + argv[0]);
-    }
-
-    ScriptRun run;
-    // Daemons started by the script may keep the pipes open; stop reading once it has exited.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    bool exited = false;
-    int status = 0;
-    pollfd fds[2] = { { out_pipe[0], POLLIN, 0 }, { err_pipe[0], POLLIN, 0 } };
-    std::string* sinks[2] = { &run.out, &run.err };
-    for (;;) {
-        int ready = ::poll(fds, 2, 50);
-        if (ready > 0) {
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                    continue;
-                char buffer[4096];
-                ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (got > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(got));
-                } else {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                }
-            }
-        }
-        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid)
-            exited = true;
-        bool drained = fds[0].fd < 0 && fds[1].fd < 0;
-        if (exited && (drained || ready == 0))
-            break;
-        if (!exited && std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            exited = true;
-            break;
-        }
-    }
-    for (auto& fd : fds) {
-        if (fd.fd >= 0)
-            ::close(fd.fd);
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
-std::map<std::string, std::string> parse_key_values(std::string const& text)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
-
 SshServer::SshServer(int max_sessions)
 {
-    auto run = run_program({ "/usr/bin/env", "SSHD_MAX_SESSIONS=" + std::to_string(max_sessions), script("sshd-start") });
+    auto run = run_program({ "/usr/bin/env", "SSHD_MAX_SESSIONS=" + std::to_string(max_sessions),
+        std::string(TAMSEL_SOURCE_DIR) + "/scripts/testenv/sshd-start" });
     if (run.status != 0)
         throw std::runtime_error("scripts/testenv/sshd-start failed: " + run.err);
     m_values = parse_key_values(run.out);
     m_dir = value("dir");
+    m_root = value("root");
     m_port = static_cast<std::uint16_t>(std::stoi(value("port")));
 }
 
 SshServer::~SshServer()
 {
     if (!m_dir.empty())
-        (void)run_program({ script("sshd-stop"), m_dir.string() });
+        (void)run_testenv_script("sshd-stop", { m_dir.string() });
+}
+
+void SshServer::begin_test()
+{
+    m_root = std::filesystem::path(value("root")) / ("test-" + std::to_string(++m_tests));
+    std::filesystem::create_directory(m_root);
+    ::chmod(m_root.c_str(), 0755);
+    give_to_user(m_root);
+    std::error_code error;
+    m_log_start = std::filesystem::file_size(m_dir / "sshd.log", error);
+}
+
+std::string SshServer::log() const
+{
+    return read_file(m_dir / "sshd.log").substr(m_log_start);
 }
 
 std::string const& SshServer::value(std::string const& key) const
@@ -190,10 +114,10 @@ std::string SshServer::host_key_fingerprint() const
 
 std::string SshServer::start_agent(std::vector<std::filesystem::path> const& keys)
 {
-    std::vector<std::string> argv = { script("sshd-agent"), m_dir.string() };
+    std::vector<std::string> args = { m_dir.string() };
     for (auto const& key : keys)
-        argv.push_back(key.string());
-    auto run = run_program(argv);
+        args.push_back(key.string());
+    auto run = run_testenv_script("sshd-agent", args);
     if (run.status != 0)
         throw std::runtime_error("scripts/testenv/sshd-agent failed: " + run.err);
     return parse_key_values(run.out).at("socket");
@@ -302,19 +226,33 @@ void ClientHome::use_agent(std::string const& socket) const
     ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
 }
 
+std::unique_ptr<SshServer> SshTest::s_server;
+std::string SshTest::s_failure;
+
+void SshTest::SetUpTestSuite()
+{
+    try {
+        s_server = std::make_unique<SshServer>();
+    } catch (std::exception const& error) {
+        s_failure = error.what();
+    }
+}
+
+void SshTest::TearDownTestSuite()
+{
+    s_server.reset();
+    s_failure.clear();
+}
+
 void SshTest::SetUp()
 {
+    ASSERT_TRUE(s_server) << s_failure;
+    s_server->begin_test();
     m_home = std::make_unique<ClientHome>();
-    try {
-        m_server = std::make_unique<SshServer>();
-    } catch (std::exception const& error) {
-        FAIL() << error.what();
-    }
 }
 
 void SshTest::TearDown()
 {
-    m_server.reset();
     m_home.reset();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 #include <cstdint>
 #include <filesystem>
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace tamsel::test {
 // A private OpenSSH sshd on 127.0.0.1, started by scripts/testenv/sshd-start in its own folder
 // and stopped (with any agents started for it) at destruction. Logins go to the script's test
 // account, by password or by the keys the script made. Throws when the server cannot start.
+// Several tests may use one server in turn: each begins with begin_test().
 class SshServer {
 public:
     // `max_sessions`: how many channels one connection may open at once.
@@ -28,8 +30,9 @@ public:
     [[nodiscard]] std::uint16_t port() const { return m_port; }
     [[nodiscard]] std::string const& user() const { return value("user"); }
     [[nodiscard]] std::string const& password() const { return value("password"); }
-    // A folder the login account owns; the same path on the server and for the test.
-    [[nodiscard]] std::filesystem::path root() const { return value("root"); }
+    // A folder the login account owns, empty when the test began; the same path on the server
+    // and for the test.
+    [[nodiscard]] std::filesystem::path const& root() const { return m_root; }
     // The server's public host key file ("ssh-ed25519 BASE64 comment").
     [[nodiscard]] std::filesystem::path host_key() const { return value("host_key"); }
     // The server's host key in base64, as known_hosts lines hold it.
@@ -43,7 +46,13 @@ public:
     [[nodiscard]] std::string const& passphrase() const { return value("passphrase"); }
     // Not authorized.
     [[nodiscard]] std::filesystem::path key_stranger() const { return value("key_stranger"); }
-    [[nodiscard]] std::filesystem::path log_file() const { return m_dir / "sshd.log"; }
+    // The server's folder: its configuration, pid file and log.
+    [[nodiscard]] std::filesystem::path const& dir() const { return m_dir; }
+    // What the server has logged since the test began.
+    [[nodiscard]] std::string log() const;
+
+    // A new, empty root for the next test; the log is read from here on.
+    void begin_test();
 
     // Starts an ssh-agent holding these keys in this order; answers its socket path.
     [[nodiscard]] std::string start_agent(std::vector<std::filesystem::path> const& keys);
@@ -55,21 +64,11 @@ private:
 
     std::map<std::string, std::string> m_values;
     std::filesystem::path m_dir;
+    std::filesystem::path m_root;
     std::uint16_t m_port { 0 };
+    std::uintmax_t m_log_start { 0 };
+    int m_tests { 0 };
 };
-
-struct ScriptRun {
-    int status { -1 };
-    std::string out;
-    std::string err;
-};
-
-// Runs a program to its end with an argument vector (no shell); answers its exit status and
-// output. Kills it after the time-out.
-[[nodiscard]] ScriptRun run_program(std::vector<std::string> const& argv, int timeout_seconds = 120);
-
-// "key=value" lines into a map.
-[[nodiscard]] std::map<std::string, std::string> parse_key_values(std::string const& text);
 
 // The base64 of a fresh ed25519 public key: some key that is not the server's.
 [[nodiscard]] std::string foreign_host_key_base64();
@@ -102,18 +101,22 @@ private:
     std::optional<std::string> m_old_agent;
 };
 
-// A test with its own sshd and a fresh client HOME; a server that cannot start fails the test.
+// A test on its suite's sshd (started once for all tests of the suite) with an empty root of
+// its own and a fresh client HOME; a server that cannot start fails the suite's tests.
 class SshTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
     void SetUp() override;
     void TearDown() override;
 
-    [[nodiscard]] SshServer& server() { return *m_server; }
+    [[nodiscard]] static SshServer& server() { return *s_server; }
     [[nodiscard]] ClientHome& home() { return *m_home; }
 
 private:
+    static std::unique_ptr<SshServer> s_server;
+    static std::string s_failure;
     std::unique_ptr<ClientHome> m_home;
-    std::unique_ptr<SshServer> m_server;
 };
 
 }

@@ -1,6 +1,7 @@
 #include "app/app_error.hpp"
 #include "store/database.hpp"
 #include "store/sqlite.hpp"
+#include "support/raw_sql.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -10,17 +11,6 @@
 namespace tamsel {
 
 namespace {
-
-// Runs SQL on a database file with a plain connection of its own, as an older version would.
-void exec_raw(std::filesystem::path const& path, char const* sql)
-{
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(db);
-}
 
 std::vector<std::string> columns_of(sqlite3* db, char const* table)
 {
@@ -66,7 +56,7 @@ TEST(Schema, OldLayoutIsMigratedKeepingTheNewestRowPerTarget)
 {
     test::TempDir temp;
     auto path = temp / "tamsel.db";
-    exec_raw(path, R"sql(
+    test::exec_raw(path, R"sql(
         CREATE TABLE sites (id TEXT PRIMARY KEY, name TEXT NOT NULL, protocol TEXT NOT NULL, host TEXT NOT NULL,
             port INTEGER NOT NULL, username TEXT NOT NULL, key_path TEXT, folder TEXT, note TEXT);
         CREATE TABLE connection_history (id INTEGER PRIMARY KEY AUTOINCREMENT, host TEXT NOT NULL,
