@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { copyFileSync, chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { startHost, launchBrowser, ipcCall } from './harness.js';
-import { startSshd, startVsftpd } from './servers.js';
+import { ipcCall } from './harness.js';
+import { startSuite, stopSuite } from './servers.js';
 import { booted, pageState, fillConnectForm, dialogError, connectSftp } from './chrome.js';
 
 let host;
@@ -14,22 +14,14 @@ let browser;
 let sshd;
 let ftp;
 before(async () => {
-  sshd = startSshd();
-  ftp = startVsftpd();
-  host = await startHost();
-  browser = await launchBrowser();
+  ({ host, browser, sshd, ftp } = await startSuite({ sshd: true, vsftpd: true }));
   // The key the sshd authorises, where the host looks for default keys: reconnecting from the
   // history sends no password.
   mkdirSync(join(host.home, '.ssh'), { mode: 0o700 });
   copyFileSync(sshd.keyPlain, join(host.home, '.ssh/id_ed25519'));
   chmodSync(join(host.home, '.ssh/id_ed25519'), 0o600);
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  sshd?.stop();
-  ftp?.stop();
-});
+after(() => stopSuite({ host, browser, sshd, ftp }));
 
 const target = () => `${sshd.user}@127.0.0.1:${sshd.port}`;
 

@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startHost, launchBrowser, openApp, ipcCall, untilBootEnded } from './harness.js';
+import { openApp, ipcCall, untilBootEnded, untilAnimationsEnd } from './harness.js';
+import { startSuite, stopSuite } from './servers.js';
 import { showSpecimen, showSpecimenDialog } from './specimen.js';
 
 const THEMES = {
@@ -21,14 +22,8 @@ const rgb = (hex) => {
 
 let host;
 let browser;
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+before(async () => ({ host, browser } = await startSuite()));
+after(() => stopSuite({ host, browser }));
 
 async function booted() {
   const app = await openApp(browser, host);
@@ -39,6 +34,7 @@ async function booted() {
 
 test('the page boots with no console error, no failed request and no CSP violation', async () => {
   const app = await booted();
+  // Nothing to wait for: a late error or request gets a moment to show.
   await app.page.waitForTimeout(200);
   assert.deepEqual(app.problems, []);
   assert.deepEqual(await app.csp(), []);
@@ -199,7 +195,7 @@ test('screenshots in Ember and Frost', async () => {
     await prepare();
     for (const theme of ['ember', 'frost']) {
       await app.page.evaluate((id) => document.documentElement.setAttribute('data-theme', id), theme);
-      await app.page.waitForTimeout(350);
+      await untilAnimationsEnd(app.page);
       const file = join(dir, `${shot}-${theme}.png`);
       await app.page.screenshot({ path: file });
       console.log(`screenshot: ${file}`);

@@ -148,6 +148,19 @@ export function untilBootEnded(page) {
   });
 }
 
+/**
+ * Waits until the page's animations and transitions that end (a theme's cross-fade; not a
+ * spinner's) have ended.
+ */
+export function untilAnimationsEnd(page) {
+  return page.evaluate(async () => {
+    // A style change starts its transitions at the next style update.
+    await new Promise((r) => requestAnimationFrame(r));
+    const ending = document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime));
+    await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+  });
+}
+
 /** Calls a function of the page's own command client; answers {ok} or {error} as the host sent it. */
 export function ipcCall(page, fn, ...args) {
   return page.evaluate(async ([name, callArgs]) => {

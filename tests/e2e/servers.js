@@ -1,17 +1,19 @@
-// Real servers for the browser tests of the connection chrome, started and stopped by our own
-// scripts on 127.0.0.1: sshd (with the key pair it authorises) and vsftpd.
-import { execFileSync } from 'node:child_process';
+// Real servers for the browser tests, started and stopped by our own scripts on 127.0.0.1: sshd
+// (with the key pair it authorises) and vsftpd; and startSuite, what a file of tests shares.
+import { execFile } from 'node:child_process';
 import { chownSync, lstatSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ROOT } from './harness.js';
+import { promisify } from 'node:util';
+import { ROOT, startHost, launchBrowser } from './harness.js';
 
+const run = promisify(execFile);
 const script = (name) => join(ROOT, 'scripts/testenv', name);
 
-function ownerOf(user) {
-  const id = (flag) => Number(execFileSync('id', [flag, user], { encoding: 'utf8' }).trim());
-  const uid = id('-u');
-  const gid = id('-g');
+async function ownerOf(user) {
+  const id = async (flag) => Number((await run('id', [flag, user], { encoding: 'utf8' })).stdout.trim());
+  const uid = await id('-u');
+  const gid = await id('-g');
   // Files a test makes on the server side must belong to the login account.
   const give = (path) => {
     chownSync(path, uid, gid);
@@ -21,11 +23,11 @@ function ownerOf(user) {
 }
 
 /**
- * @returns {{port: number, user: string, password: string, root: string, keyPlain: string,
- *   give: (path: string) => void, stop: () => void}}
+ * @returns {Promise<{port: number, user: string, password: string, root: string, keyPlain: string,
+ *   give: (path: string) => void, stop: () => Promise<void>}>}
  */
-export function startSshd() {
-  const out = execFileSync(script('sshd-start'), [], { encoding: 'utf8', timeout: 60000 });
+export async function startSshd() {
+  const { stdout: out } = await run(script('sshd-start'), [], { encoding: 'utf8', timeout: 60000 });
   const values = Object.fromEntries(out.split('\n').filter((line) => line.includes('='))
     .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
   for (const key of ['dir', 'port', 'user', 'password', 'root', 'key_plain']) {
@@ -37,20 +39,20 @@ export function startSshd() {
     password: values.password,
     root: values.root,
     keyPlain: values.key_plain,
-    give: ownerOf(values.user),
-    stop: () => execFileSync(script('sshd-stop'), [values.dir], { timeout: 30000 }),
+    give: await ownerOf(values.user),
+    stop: async () => { await run(script('sshd-stop'), [values.dir], { timeout: 30000 }); },
   };
 }
 
 /**
  * Plain FTP (or explicit TLS with `tls`), stopped with the test process at the latest.
- * @returns {{port: number, user: string, password: string, root: string, ca?: string,
- *   give: (path: string) => void, stop: () => void}}
+ * @returns {Promise<{port: number, user: string, password: string, root: string, ca?: string,
+ *   give: (path: string) => void, stop: () => Promise<void>}>}
  */
-export function startVsftpd({ tls = false } = {}) {
+export async function startVsftpd({ tls = false } = {}) {
   const work = mkdtempSync(join(tmpdir(), 'tamsel-vsftpd-'));
   const args = [work, '--owner', String(process.pid), ...(tls ? ['--tls'] : [])];
-  const out = execFileSync(script('vsftpd-start'), args, { encoding: 'utf8', timeout: 60000 });
+  const { stdout: out } = await run(script('vsftpd-start'), args, { encoding: 'utf8', timeout: 60000 });
   const line = out.split('\n').find((l) => l.startsWith('ready '));
   if (!line) throw new Error(`vsftpd-start did not get ready:\n${out}`);
   const values = Object.fromEntries(line.slice('ready '.length).split(' ').map((pair) => pair.split('=')));
@@ -60,10 +62,40 @@ export function startVsftpd({ tls = false } = {}) {
     password: values.password,
     root: values.root,
     ca: values.ca,
-    give: ownerOf(values.user),
-    stop: () => {
-      execFileSync(script('vsftpd-stop'), [work], { timeout: 30000 });
+    give: await ownerOf(values.user),
+    stop: async () => {
+      await run(script('vsftpd-stop'), [work], { timeout: 30000 });
       rmSync(work, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * What a file of browser tests shares, started side by side: a browser, a host (unless
+ * `host: false`), and an sshd and a vsftpd when asked for. Stop it with stopSuite.
+ * @returns {Promise<{browser: object, host?: object, sshd?: object, ftp?: object}>}
+ */
+export async function startSuite({ host = true, sshd = false, vsftpd = false } = {}) {
+  const suite = {};
+  const parts = [
+    launchBrowser().then((b) => { suite.browser = b; }),
+    host && startHost().then((h) => { suite.host = h; }),
+    sshd && startSshd().then((s) => { suite.sshd = s; }),
+    vsftpd && startVsftpd().then((f) => { suite.ftp = f; }),
+  ];
+  const started = await Promise.allSettled(parts.filter(Boolean));
+  const failed = started.find((outcome) => outcome.status === 'rejected');
+  if (failed) {
+    await stopSuite(suite);
+    throw failed.reason;
+  }
+  return suite;
+}
+
+/** Stops whatever part of a suite did start. */
+export async function stopSuite({ host, browser, sshd, ftp } = {}) {
+  await browser?.close();
+  await host?.stop();
+  await sshd?.stop();
+  await ftp?.stop();
 }

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, copyFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost, launchBrowser, ipcCall } from './harness.js';
-import { startSshd } from './servers.js';
+import { startHost, ipcCall } from './harness.js';
+import { startSuite, stopSuite } from './servers.js';
 import { booted, pageState, untilState, connectSftp } from './chrome.js';
 
 let sandbox;
@@ -14,14 +14,12 @@ let browser;
 let sshd;
 const hosts = [];
 before(async () => {
-  sshd = startSshd();
   sandbox = mkdtempSync(join(tmpdir(), 'tamsel-e2e-settings-'));
-  browser = await launchBrowser();
+  ({ browser, sshd } = await startSuite({ host: false, sshd: true }));
 });
 after(async () => {
-  await browser?.close();
   for (const h of hosts) await h.stop();
-  sshd?.stop();
+  await stopSuite({ browser, sshd });
   if (sandbox) rmSync(sandbox, { recursive: true, force: true });
 });
 

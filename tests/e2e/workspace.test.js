@@ -7,23 +7,15 @@ import { randomBytes, randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startHost, launchBrowser, openApp, ipcCall, untilBootEnded } from './harness.js';
-import { startSshd } from './sshd.js';
+import { openApp, ipcCall, untilBootEnded, untilAnimationsEnd } from './harness.js';
+import { startSuite, stopSuite } from './servers.js';
 
 let host;
 let browser;
 let sshd;
 
-before(async () => {
-  sshd = startSshd();
-  host = await startHost();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  sshd?.stop();
-});
+before(async () => ({ host, browser, sshd } = await startSuite({ sshd: true })));
+after(() => stopSuite({ host, browser, sshd }));
 
 /** Files under a folder: name -> content (Buffer), or a nested object for a folder. */
 function makeTree(dir, tree) {
@@ -228,6 +220,7 @@ test('a remote file dropped on a remote folder row moves there; its own folder i
   await page.evaluate(async () => { (await import('/js/store.js')).state.statusMessage = ''; });
   await drag(page, row(page, 'remote', 'keep').locator('.file-row-name'), page.locator('[data-pane="remote"] .file-table-body'),
     { at: { x: 0.5, y: 0.9 } });
+  // Nothing to wait for: a move, had the drop started one, gets a moment to show.
   await page.waitForTimeout(300);
   assert.equal(await statusOf(page), '');
   assert.ok(existsSync(join(remote, 'keep', 'move-me.txt')));
@@ -412,6 +405,17 @@ test('the tab and navigation shortcuts drive the workspace', async () => {
   await page.close();
 });
 
+/** Scrolls a file table to a fraction of its height and waits until it has drawn that part. */
+async function scrollTable(body, fraction) {
+  await body.evaluate(async (el, f) => {
+    const scrolled = new Promise((r) => el.addEventListener('scroll', r, { once: true }));
+    el.scrollTop = el.scrollHeight * f;
+    await scrolled;
+    // The table draws in the animation frame its scroll handler asked for, before this one.
+    await new Promise((r) => requestAnimationFrame(r));
+  }, fraction);
+}
+
 test('a folder of 10,000 entries draws about a screenful of rows and the right names anywhere', async () => {
   const big = join(host.home, 'big');
   mkdirSync(big);
@@ -431,16 +435,14 @@ test('a folder of 10,000 entries draws about a screenful of rows and the right n
 
   assert.ok(await page.locator('[data-pane="local"] .file-row').count() <= 60);
   assert.equal((await visible())[0], '..');
-  await body.evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
-  await page.waitForTimeout(100);
+  await scrollTable(body, 0.5);
   const middle = await visible();
   assert.ok(await page.locator('[data-pane="local"] .file-row').count() <= 60);
   const first = Number(/entry-(\d+)/.exec(middle[0])[1]);
   assert.ok(first > 4900 && first < 5100, middle[0]);
   middle.forEach((name, k) => assert.equal(name, `entry-${String(first + k).padStart(5, '0')}.dat`));
 
-  await body.evaluate((el) => { el.scrollTop = el.scrollHeight; });
-  await page.waitForTimeout(100);
+  await scrollTable(body, 1);
   assert.equal((await visible()).at(-1), 'entry-09999.dat');
   assert.ok(await page.locator('[data-pane="local"] .file-row').count() <= 60);
   assert.equal(await page.textContent('[data-pane="local"] [data-role="count"]'), '10000 items');
@@ -465,7 +467,7 @@ test('screenshots of two panes in Ember and Frost', async () => {
   await page.click('.queue-header');
   for (const theme of ['ember', 'frost']) {
     await page.evaluate((id) => document.documentElement.setAttribute('data-theme', id), theme);
-    await page.waitForTimeout(350);
+    await untilAnimationsEnd(page);
     const file = join(dir, `panes-${theme}.png`);
     await page.screenshot({ path: file });
     console.log(`screenshot: ${file}`);

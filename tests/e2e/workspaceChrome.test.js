@@ -4,23 +4,15 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, openSync, ftruncateSync, closeSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, launchBrowser, ipcCall } from './harness.js';
-import { startSshd } from './servers.js';
+import { ipcCall } from './harness.js';
+import { startSuite, stopSuite } from './servers.js';
 import { booted, pageState, untilState, connectSftp } from './chrome.js';
 
 let host;
 let browser;
 let sshd;
-before(async () => {
-  sshd = startSshd();
-  host = await startHost();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  sshd?.stop();
-});
+before(async () => ({ host, browser, sshd } = await startSuite({ sshd: true })));
+after(() => stopSuite({ host, browser, sshd }));
 
 test('the history popover sits under its button, right edges aligned, and closes as it should', async () => {
   const { page } = await booted(browser, host);
