@@ -97,56 +97,100 @@ int wait_with_deadline(pid_t pid, std::chrono::milliseconds timeout)
 
 }
 
+struct ServeProcess::Page::Socket {
+    explicit Socket(Page& page)
+        : page(page)
+        , ws(io)
+    {
+    }
+
+    void read_next()
+    {
+        ws.async_read(buffer, [this](beast::error_code error, std::size_t) {
+            if (error) {
+                page.receive(std::nullopt);
+                return;
+            }
+            page.receive(Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false));
+            buffer.consume(buffer.size());
+            read_next();
+        });
+    }
+
+    void write_next()
+    {
+        ws.async_write(net::buffer(outbox.front()), [this](beast::error_code error, std::size_t) {
+            if (error) {
+                outbox.clear();
+                return;
+            }
+            outbox.pop_front();
+            if (!outbox.empty())
+                write_next();
+        });
+    }
+
+    Page& page;
+    net::io_context io;
+    websocket::stream<tcp::socket> ws;
+    beast::flat_buffer buffer;
+    std::deque<std::string> outbox;
+    std::thread loop;
+};
+
 ServeProcess::Page::Page(std::uint16_t port, std::string const& token)
-    : m_ws(m_io)
+    : m_socket(std::make_unique<Socket>(*this))
 {
-    tcp::resolver resolver(m_io);
-    net::connect(m_ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    m_ws.set_option(websocket::stream_base::decorator([port](websocket::request_type& request) {
+    auto& ws = m_socket->ws;
+    tcp::resolver resolver(m_socket->io);
+    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws.set_option(websocket::stream_base::decorator([port](websocket::request_type& request) {
         request.set(http::field::origin, "http://127.0.0.1:" + std::to_string(port));
     }));
-    m_ws.read_message_max(256 * 1024 * 1024);
-    m_ws.handshake("127.0.0.1:" + std::to_string(port), "/ipc?token=" + token);
-    m_ws.text(true);
+    ws.read_message_max(256 * 1024 * 1024);
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ipc?token=" + token);
+    ws.text(true);
     // From here on the stream is used on the loop thread only: a WebSocket stream is not safe to
     // read and write from two threads.
-    read_next();
-    m_loop = std::thread([this] { m_io.run(); });
+    m_socket->read_next();
+    m_socket->loop = std::thread([this] { m_socket->io.run(); });
 }
 
 ServeProcess::Page::~Page()
 {
     // The shutdown ends the pending read (and any write), after which the loop runs out of work.
-    net::post(m_io, [this] {
+    auto& socket = *m_socket;
+    net::post(socket.io, [&socket] {
         beast::error_code ignored;
-        m_ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        socket.ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     });
-    if (m_loop.joinable())
-        m_loop.join();
+    if (socket.loop.joinable())
+        socket.loop.join();
     beast::error_code ignored;
-    m_ws.next_layer().close(ignored);
+    socket.ws.next_layer().close(ignored);
 }
 
 void ServeProcess::Page::send(std::string const& text)
 {
-    net::post(m_io, [this, text] {
-        m_outbox.push_back(text);
-        if (m_outbox.size() == 1)
-            write_next();
+    auto& socket = *m_socket;
+    net::post(socket.io, [&socket, text] {
+        socket.outbox.push_back(text);
+        if (socket.outbox.size() == 1)
+            socket.write_next();
     });
 }
 
-void ServeProcess::Page::write_next()
+// On the loop thread: a frame that arrived, or none when the connection has ended.
+void ServeProcess::Page::receive(std::optional<Json> frame)
 {
-    m_ws.async_write(net::buffer(m_outbox.front()), [this](beast::error_code error, std::size_t) {
-        if (error) {
-            m_outbox.clear();
-            return;
-        }
-        m_outbox.pop_front();
-        if (!m_outbox.empty())
-            write_next();
-    });
+    std::lock_guard lock(m_mutex);
+    if (!frame)
+        m_closed = true;
+    else if (frame->contains("event"))
+        m_events.push_back(std::move(*frame));
+    else if (frame->contains("id") && (*frame)["id"].is_number_integer())
+        m_answers[(*frame)["id"].get<std::int64_t>()] = std::move(*frame);
+    m_changed.notify_all();
 }
 
 std::optional<Json> ServeProcess::Page::answer_for(std::int64_t id, std::chrono::milliseconds timeout)
@@ -185,28 +229,6 @@ std::optional<Json> ServeProcess::Page::wait_for_event(std::function<bool(Json c
             return std::nullopt;
         }
     }
-}
-
-void ServeProcess::Page::read_next()
-{
-    m_ws.async_read(m_buffer, [this](beast::error_code error, std::size_t) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (error) {
-                m_closed = true;
-                m_changed.notify_all();
-                return;
-            }
-            auto frame = Json::parse(beast::buffers_to_string(m_buffer.data()), nullptr, false);
-            m_buffer.consume(m_buffer.size());
-            if (frame.contains("event"))
-                m_events.push_back(frame);
-            else if (frame.contains("id") && frame["id"].is_number_integer())
-                m_answers[frame["id"].get<std::int64_t>()] = frame;
-            m_changed.notify_all();
-        }
-        read_next();
-    });
 }
 
 ServeProcess::ServeProcess()

@@ -3,17 +3,10 @@
 #include "model/json.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,18 +67,16 @@ public:
         [[nodiscard]] std::optional<Json> wait_for_event(std::function<bool(Json const&)> const&, std::chrono::milliseconds timeout);
 
     private:
-        void read_next();
-        void write_next();
-        boost::asio::io_context m_io;
-        boost::beast::websocket::stream<boost::asio::ip::tcp::socket> m_ws;
-        boost::beast::flat_buffer m_buffer;
-        std::deque<std::string> m_outbox;
-        std::thread m_loop;
+        // The WebSocket and the thread that drives it (Boost.Beast stays out of this header).
+        struct Socket;
+        void receive(std::optional<Json> frame);
+
         std::mutex m_mutex;
         std::condition_variable m_changed;
         std::map<std::int64_t, Json> m_answers;
         std::vector<Json> m_events;
         bool m_closed { false };
+        std::unique_ptr<Socket> m_socket;
     };
 
     // A further page on the same host (events go to every page).
