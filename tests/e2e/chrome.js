@@ -1,4 +1,6 @@
 // Page helpers for the browser tests of the welcome screen, dialogs and workspace chrome.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { openApp, untilBootEnded } from './harness.js';
 
 /**
@@ -63,4 +65,39 @@ export async function connectSftp(page, sshd, extra = {}) {
   await page.locator('.overlay [data-action="submit"]').click();
   await page.locator('.overlay').waitFor({ state: 'detached' });
   await page.locator('.app-shell').waitFor();
+}
+
+/** Files in a folder (name -> content, null for a folder); a folder on the server's side is given to its account. */
+export function tree(dir, files, server = null) {
+  mkdirSync(dir, { recursive: true });
+  for (const [name, content] of Object.entries(files)) {
+    if (content === null) mkdirSync(join(dir, name), { recursive: true });
+    else writeFileSync(join(dir, name), content);
+  }
+  server?.give(dir);
+  return dir;
+}
+
+export const LONG_NAME = 'quartalsbericht-2026-endfassung.pdf';
+
+/**
+ * A workspace connected to the sshd, the Local pane in the host's `arbeit`, the server pane in
+ * the server's `folder`; both hold four entries, one of them LONG_NAME.
+ */
+export async function openWorkspace({ browser, host, sshd }, folder, size = { width: 1280, height: 800 }) {
+  const local = tree(join(host.home, 'arbeit'), { [LONG_NAME]: 'x'.repeat(5000), 'zahlen.csv': '1,2', unterordner: null });
+  const remote = tree(join(sshd.root, folder), { [LONG_NAME]: 'y', 'archiv.tar.gz': 'z', bilder: null }, sshd);
+  const app = await booted(browser, host);
+  await app.page.setViewportSize(size);
+  await connectSftp(app.page, sshd);
+  await app.page.evaluate(async ([l, r]) => {
+    const { state } = await import('/js/store.js');
+    const nav = await import('/js/navActions.js');
+    await nav.navigateRemote(state.tabs[0], r);
+    await nav.navigateLocal(l);
+  }, [local, remote]);
+  await untilState(app.page, (s, path) => s.tabs[0].remotePath === path && !s.tabs[0].loading && s.tabs[0].remoteEntries.length === 4, remote);
+  await app.page.waitForFunction(() => document.querySelectorAll('[data-pane="remote"] .file-row').length === 4
+    && document.querySelectorAll('[data-pane="local"] .file-row').length === 4);
+  return { ...app, local, remote };
 }

@@ -4,60 +4,20 @@
 // screens.test.js.)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, openSync, ftruncateSync, closeSync, writeFileSync } from 'node:fs';
+import { openSync, ftruncateSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, launchBrowser, ipcCall } from './harness.js';
-import { startSshd, startVsftpd } from './servers.js';
-import { booted, pageState, untilState, fillConnectForm, connectSftp } from './chrome.js';
+import { ipcCall, untilLayoutSettled } from './harness.js';
+import { startSuite, stopSuite } from './servers.js';
+import { booted, pageState, untilState, fillConnectForm, connectSftp, tree, openWorkspace } from './chrome.js';
 
 let host;
 let browser;
 let sshd;
 let ftp;
-before(async () => {
-  sshd = startSshd();
-  ftp = startVsftpd();
-  host = await startHost();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  sshd?.stop();
-  ftp?.stop();
-});
+before(async () => ({ host, browser, sshd, ftp } = await startSuite({ sshd: true, vsftpd: true })));
+after(() => stopSuite({ host, browser, sshd, ftp }));
 
-/** Files in a folder (name -> content); a folder on the server's side is given to its account. */
-function tree(dir, files, server = null) {
-  mkdirSync(dir, { recursive: true });
-  for (const [name, content] of Object.entries(files)) {
-    if (content === null) mkdirSync(join(dir, name), { recursive: true });
-    else writeFileSync(join(dir, name), content);
-  }
-  server?.give(dir);
-  return dir;
-}
-
-const LONG = 'quartalsbericht-2026-endfassung.pdf';
-
-/** A workspace connected to the sshd, the Local pane in `local`, the server pane in `remote`. */
-async function workspace(size = { width: 1280, height: 800 }) {
-  const local = tree(join(host.home, 'arbeit'), { [LONG]: 'x'.repeat(5000), 'zahlen.csv': '1,2', unterordner: null });
-  const remote = tree(join(sshd.root, 'ablage'), { [LONG]: 'y', 'archiv.tar.gz': 'z', bilder: null }, sshd);
-  const app = await booted(browser, host);
-  await app.page.setViewportSize(size);
-  await connectSftp(app.page, sshd);
-  await app.page.evaluate(async ([l, r]) => {
-    const { state } = await import('/js/store.js');
-    const nav = await import('/js/navActions.js');
-    await nav.navigateRemote(state.tabs[0], r);
-    await nav.navigateLocal(l);
-  }, [local, remote]);
-  await untilState(app.page, (s, path) => s.tabs[0].remotePath === path && !s.tabs[0].loading && s.tabs[0].remoteEntries.length === 4, remote);
-  await app.page.waitForFunction(() => document.querySelectorAll('[data-pane="remote"] .file-row').length === 4
-    && document.querySelectorAll('[data-pane="local"] .file-row').length === 4);
-  return { ...app, local, remote };
-}
+const workspace = (size) => openWorkspace({ browser, host, sshd }, 'ablage', size);
 
 test('typing a path: a good one goes there on both sides, a wrong one says why and stays', async () => {
   const { page, problems, local, remote } = await workspace();
@@ -225,7 +185,7 @@ test('from 900 x 600 up the Name column keeps its share, the chrome folds, and d
     [1920, 1080, [], false],
   ]) {
     await page.setViewportSize({ width, height });
-    await page.waitForTimeout(350);
+    await untilLayoutSettled(page);
     for (const { share, width: nameWidth } of await nameShares(page)) {
       assert.ok(share >= 0.4, `at ${width}: Name has ${Math.round(share * 100)} %`);
       assert.ok(nameWidth >= 150, `at ${width}: Name is ${nameWidth}px`);
@@ -245,7 +205,7 @@ test('from 900 x 600 up the Name column keeps its share, the chrome folds, and d
   await page.locator('.overlay [data-action="sm-add"]').click();
   for (const [width, height] of [[1280, 800], [1366, 768], [900, 600]]) {
     await page.setViewportSize({ width, height });
-    await page.waitForTimeout(250);
+    await untilLayoutSettled(page);
     const save = await page.locator('.overlay [data-action="save"]').boundingBox();
     assert.ok(save && save.y >= 0 && save.y + save.height <= height, `Save at ${width} x ${height}: ${JSON.stringify(save)}`);
     const body = await page.locator('.overlay .site-body').evaluate((el) => el.scrollHeight > el.clientHeight || el.clientHeight > 0);

@@ -161,6 +161,15 @@ export function untilAnimationsEnd(page) {
   });
 }
 
+/**
+ * Waits until a change of the window's size has settled: the transitions it started have ended
+ * and the layout observers have seen the final size.
+ */
+export async function untilLayoutSettled(page) {
+  await untilAnimationsEnd(page);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
 /** Calls a function of the page's own command client; answers {ok} or {error} as the host sent it. */
 export function ipcCall(page, fn, ...args) {
   return page.evaluate(async ([name, callArgs]) => {

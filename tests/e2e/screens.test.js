@@ -3,60 +3,22 @@
 // at the window's least size and a common one, in a dark and a light theme.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startHost, launchBrowser, ipcCall, ROOT } from './harness.js';
-import { startSshd } from './servers.js';
-import { booted, untilState, connectSftp } from './chrome.js';
+import { ipcCall, ROOT, untilLayoutSettled } from './harness.js';
+import { startSuite, stopSuite } from './servers.js';
+import { booted, connectSftp, tree, openWorkspace } from './chrome.js';
 import en from '../../frontend/js/i18n/en.js';
 import de from '../../frontend/js/i18n/de.js';
 
 let host;
 let browser;
 let sshd;
-before(async () => {
-  sshd = startSshd();
-  host = await startHost();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  sshd?.stop();
-});
+before(async () => ({ host, browser, sshd } = await startSuite({ sshd: true })));
+after(() => stopSuite({ host, browser, sshd }));
 
-/** Files in a folder (name -> content); a folder on the server's side is given to its account. */
-function tree(dir, files, server = null) {
-  mkdirSync(dir, { recursive: true });
-  for (const [name, content] of Object.entries(files)) {
-    if (content === null) mkdirSync(join(dir, name), { recursive: true });
-    else writeFileSync(join(dir, name), content);
-  }
-  server?.give(dir);
-  return dir;
-}
-
-const LONG = 'quartalsbericht-2026-endfassung.pdf';
-
-/** A workspace connected to the sshd, the Local pane in `local`, the server pane in `remote`. */
-async function workspace(size = { width: 1280, height: 800 }) {
-  const local = tree(join(host.home, 'arbeit'), { [LONG]: 'x'.repeat(5000), 'zahlen.csv': '1,2', unterordner: null });
-  const remote = tree(join(sshd.root, 'ansicht'), { [LONG]: 'y', 'archiv.tar.gz': 'z', bilder: null }, sshd);
-  const app = await booted(browser, host);
-  await app.page.setViewportSize(size);
-  await connectSftp(app.page, sshd);
-  await app.page.evaluate(async ([l, r]) => {
-    const { state } = await import('/js/store.js');
-    const nav = await import('/js/navActions.js');
-    await nav.navigateRemote(state.tabs[0], r);
-    await nav.navigateLocal(l);
-  }, [local, remote]);
-  await untilState(app.page, (s, path) => s.tabs[0].remotePath === path && !s.tabs[0].loading && s.tabs[0].remoteEntries.length === 4, remote);
-  await app.page.waitForFunction(() => document.querySelectorAll('[data-pane="remote"] .file-row').length === 4
-    && document.querySelectorAll('[data-pane="local"] .file-row').length === 4);
-  return { ...app, local, remote };
-}
+const workspace = (size) => openWorkspace({ browser, host, sshd }, 'ansicht', size);
 
 // ---- Every screen, for axe-core and for the German walk ----
 
@@ -207,7 +169,7 @@ test('screenshots at 900 x 600 and 1280 x 800 in a dark and a light theme', asyn
     await page.evaluate(async (id) => (await import('/js/settingsActions.js')).applyTheme(id), theme);
     for (const [width, height] of [[900, 600], [1280, 800]]) {
       await page.setViewportSize({ width, height });
-      await page.waitForTimeout(400);
+      await untilLayoutSettled(page);
       const file = join(dir, `everyday-${theme}-${width}x${height}.png`);
       await page.screenshot({ path: file });
       console.log(`screenshot: ${file}`);
