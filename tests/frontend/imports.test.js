@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { join, relative, dirname, resolve } from 'node:path';
 import { FRONTEND } from './harness.js';
+import { servedFile } from './generated.js';
 
 const JS = join(FRONTEND, 'js');
 
@@ -41,7 +42,8 @@ function readGraph() {
     const targets = [];
     for (const specifier of found.imports) {
       const target = resolve(dirname(file), specifier);
-      if (!existsSync(target)) unresolved.push(`${name} -> ${specifier}`);
+      // Files the build generates are found where it writes them.
+      if (!existsSync(servedFile(target))) unresolved.push(`${name} -> ${specifier}`);
       targets.push(relative(JS, target));
     }
     graph.set(name, targets);

@@ -188,8 +188,12 @@ void ServeProcess::Page::receive(std::optional<Json> frame)
         m_closed = true;
     else if (frame->contains("event"))
         m_events.push_back(std::move(*frame));
-    else if (frame->contains("id") && (*frame)["id"].is_number_integer())
-        m_answers[(*frame)["id"].get<std::int64_t>()] = std::move(*frame);
+    else if (frame->contains("id") && (*frame)["id"].is_number_integer()) {
+        // The id is read first: the assignment's right side, moved into Json's by-value
+        // parameter, is evaluated before the left.
+        auto id = (*frame)["id"].get<std::int64_t>();
+        m_answers[id] = std::move(*frame);
+    }
     m_changed.notify_all();
 }
 
