@@ -4,20 +4,15 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, launchBrowser } from './harness.js';
-import { startSshd } from './servers.js';
+import { startHost } from './harness.js';
+import { startSuite, stopSuite } from './servers.js';
 import { booted, pageState, untilState } from './chrome.js';
 
 let browser;
 let sshd;
-before(async () => {
-  sshd = startSshd();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  sshd?.stop();
-});
+// Each test starts a host of its own, with the links it is given.
+before(async () => ({ browser, sshd } = await startSuite({ host: false, sshd: true })));
+after(() => stopSuite({ browser, sshd }));
 
 const encodePath = (path) => path.split('/').map(encodeURIComponent).join('/');
 
