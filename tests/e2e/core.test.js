@@ -9,10 +9,10 @@ import { showSpecimen, showSpecimenDialog } from './specimen.js';
 
 const THEMES = {
   ember: { base: '#0b0d11', text: '#eceef2', accent: '#d9804f', onAccent: '#221208', sel: 17 },
-  frost: { base: '#f4f6fa', text: '#1a1d23', accent: '#4a8fe0', onAccent: '#ffffff', sel: 14 },
+  frost: { base: '#f4f6fa', text: '#1a1d23', accent: '#2563b0', onAccent: '#ffffff', sel: 14 },
   midnight: { base: '#0d0e17', text: '#e8eaf2', accent: '#8b7cf7', onAccent: '#110e24', sel: 17 },
   forest: { base: '#0b120e', text: '#e2efe5', accent: '#5bba70', onAccent: '#0c1e10', sel: 17 },
-  dawn: { base: '#faf6f3', text: '#2c2420', accent: '#d9735a', onAccent: '#ffffff', sel: 14 },
+  dawn: { base: '#faf6f3', text: '#2c2420', accent: '#a04833', onAccent: '#ffffff', sel: 14 },
   ash: { base: '#0a0a0c', text: '#f0f2f5', accent: '#c0c4cc', onAccent: '#0a0a0c', sel: 20 },
 };
 const rgb = (hex) => {

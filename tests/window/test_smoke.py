@@ -173,6 +173,8 @@ class Webview(WindowTest):
               .then((ok) => { window.__dialog = { ok }; }, (error) => { window.__dialog = { error }; });''', options)
         ids = wait_for('the file dialog', lambda: x('xdotool', 'search', '--onlyvisible', '--name', '^Choose SSH key$').split())
         x('xdotool', 'windowfocus', '--sync', ids[-1])
+        # Keys typed before the dialog holds the focus go to the page instead.
+        wait_for('the dialog to hold the focus', lambda: x('xdotool', 'getwindowfocus').strip() == ids[-1])
 
     def confirm_dialog(self, s):
         """Presses Return in the dialog until it answers: the chooser completes a typed path in the
