@@ -4,11 +4,11 @@
 // screens.test.js.)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSync, ftruncateSync, closeSync } from 'node:fs';
+import { openSync, ftruncateSync, closeSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { ipcCall, untilLayoutSettled } from './harness.js';
 import { startSuite, stopSuite } from './servers.js';
-import { booted, pageState, untilState, fillConnectForm, connectSftp, tree, openWorkspace } from './chrome.js';
+import { booted, pageState, untilState, fillConnectForm, connectSftp, tree, openWorkspace, LONG_NAME } from './chrome.js';
 
 let host;
 let browser;
@@ -132,38 +132,43 @@ test('a running upload shows its time left, and the queue header the queue\'s', 
 });
 
 test('the panes list their folder again when a transfer lands in it, keeping the selection', async () => {
-  const { page, problems, local, remote } = await workspace();
-  // Selections that the refreshes must keep.
-  await page.evaluate(async (name) => {
-    const { state, notify } = await import('/js/store.js');
-    state.local.selected = ['zahlen.csv'];
-    state.tabs[0].remoteSelected = [name];
-    notify();
-  }, LONG);
-  const rows = (side) => page.$$eval(`[data-pane="${side}"] .file-row`, (cells) => cells.map((row) => row.textContent));
+  // A server folder of its own; the Local folder is shared, so what lands there goes again after.
+  const { page, problems, local, remote } = await openWorkspace({ browser, host, sshd }, 'eingang-neu');
+  try {
+    // Selections that the refreshes must keep.
+    await page.evaluate(async (name) => {
+      const { state, notify } = await import('/js/store.js');
+      state.local.selected = ['zahlen.csv'];
+      state.tabs[0].remoteSelected = [name];
+      notify();
+    }, LONG_NAME);
+    const rows = (side) => page.$$eval(`[data-pane="${side}"] .file-row`, (cells) => cells.map((row) => row.textContent));
 
-  await page.evaluate(async ([l]) => {
-    const { state } = await import('/js/store.js');
-    const { uploadInto } = await import('/js/transferActions.js');
-    const tab = state.tabs[0];
-    await uploadInto(tab, [{ path: `${l}/zahlen.csv`, name: 'zahlen.csv', size: 3 }], tab.remotePath);
-  }, [local]);
-  await page.waitForFunction(() => [...document.querySelectorAll('[data-pane="remote"] .file-row')]
-    .some((row) => row.textContent.includes('zahlen.csv')), null, { timeout: 15000 });
-  assert.deepEqual(await pageState(page, (s) => s.tabs[0].remoteSelected), [LONG], 'the remote selection stays');
+    await page.evaluate(async ([l]) => {
+      const { state } = await import('/js/store.js');
+      const { uploadInto } = await import('/js/transferActions.js');
+      const tab = state.tabs[0];
+      await uploadInto(tab, [{ path: `${l}/zahlen.csv`, name: 'zahlen.csv', size: 3 }], tab.remotePath);
+    }, [local]);
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-pane="remote"] .file-row')]
+      .some((row) => row.textContent.includes('zahlen.csv')), null, { timeout: 15000 });
+    assert.deepEqual(await pageState(page, (s) => s.tabs[0].remoteSelected), [LONG_NAME], 'the remote selection stays');
 
-  await page.evaluate(async (r) => {
-    const { state } = await import('/js/store.js');
-    const { downloadInto } = await import('/js/transferActions.js');
-    await downloadInto(state.tabs[0], [{ path: `${r}/archiv.tar.gz`, name: 'archiv.tar.gz', size: 1 }], state.local.path);
-  }, remote);
-  await page.waitForFunction(() => [...document.querySelectorAll('[data-pane="local"] .file-row')]
-    .some((row) => row.textContent.includes('archiv.tar.gz')), null, { timeout: 15000 });
-  assert.deepEqual(await pageState(page, (s) => s.local.selected), ['zahlen.csv'], 'the local selection stays');
-  assert.ok((await rows('remote')).some((text) => text.includes('zahlen.csv')));
+    await page.evaluate(async (r) => {
+      const { state } = await import('/js/store.js');
+      const { downloadInto } = await import('/js/transferActions.js');
+      await downloadInto(state.tabs[0], [{ path: `${r}/archiv.tar.gz`, name: 'archiv.tar.gz', size: 1 }], state.local.path);
+    }, remote);
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-pane="local"] .file-row')]
+      .some((row) => row.textContent.includes('archiv.tar.gz')), null, { timeout: 15000 });
+    assert.deepEqual(await pageState(page, (s) => s.local.selected), ['zahlen.csv'], 'the local selection stays');
+    assert.ok((await rows('remote')).some((text) => text.includes('zahlen.csv')));
 
-  assert.deepEqual(problems, []);
-  await page.close();
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    rmSync(join(local, 'archiv.tar.gz'), { force: true });
+  }
 });
 
 /** The share of a row that the Name column has, per pane, and the widths of the name cells. */
