@@ -29,13 +29,15 @@ function schedule() {
   timer = setTimeout(pass, wait);
 }
 
+function noteRemote(connectionId, folder) {
+  const folders = remoteFolders.get(connectionId) ?? new Set();
+  folders.add(folder);
+  remoteFolders.set(connectionId, folders);
+}
+
 function noteTask(task) {
   if (typeof task.localPath === 'string') localFolders.add(parentPath(task.localPath));
-  if (typeof task.remotePath === 'string' && task.connectionId) {
-    const folders = remoteFolders.get(task.connectionId) ?? new Set();
-    folders.add(parentPath(task.remotePath));
-    remoteFolders.set(task.connectionId, folders);
-  }
+  if (typeof task.remotePath === 'string' && task.connectionId) noteRemote(task.connectionId, parentPath(task.remotePath));
 }
 
 async function pass() {
@@ -75,10 +77,7 @@ export function remoteFolderChanged(tab, folder) {
   const server = (other) => ['protocol', 'host', 'port', 'username']
     .every((key) => (other.params?.[key] ?? null) === (tab.params?.[key] ?? null));
   for (const other of state.tabs) {
-    if (other === tab || !server(other)) continue;
-    const folders = remoteFolders.get(other.id) ?? new Set();
-    folders.add(folder);
-    remoteFolders.set(other.id, folders);
+    if (other !== tab && server(other)) noteRemote(other.id, folder);
   }
   schedule();
 }

@@ -52,14 +52,19 @@ export async function refreshLocal() {
  * @returns {Promise<void>} settles when the folder has been listed
  */
 export function navigateLocal(path) {
+  enterLocal(path);
+  notify();
+  return refreshLocal();
+}
+
+// The Local pane shows `path`, with nothing selected, and comes into view.
+function enterLocal(path) {
   state.local.path = path;
   state.local.selected = [];
   state.local.selectAnchor = null;
   state.activeTabId = null;
   state.activePane = 'local';
   showInFirstPane(null);
-  notify();
-  return refreshLocal();
 }
 
 /**
@@ -111,12 +116,7 @@ export async function goToLocalPath(typed) {
   } catch (error) {
     return { ok: false, error: errorText(error) };
   }
-  state.local.path = path;
-  state.local.selected = [];
-  state.local.selectAnchor = null;
-  state.activeTabId = null;
-  state.activePane = 'local';
-  showInFirstPane(null);
+  enterLocal(path);
   applyLocalListing(path, entries);
   notify();
   return { ok: true };
