@@ -171,20 +171,35 @@ class Webview(WindowTest):
         s.run('''window.__dialog = 'pending';
             window.tamselBridge.invoke('plugin:dialog|open', arguments[0])
               .then((ok) => { window.__dialog = { ok }; }, (error) => { window.__dialog = { error }; });''', options)
+        self.focus_dialog()
+
+    @staticmethod
+    def focus_dialog():
         ids = wait_for('the file dialog', lambda: x('xdotool', 'search', '--onlyvisible', '--name', '^Choose SSH key$').split())
         x('xdotool', 'windowfocus', '--sync', ids[-1])
         # Keys typed before the dialog holds the focus go to the page instead.
         wait_for('the dialog to hold the focus', lambda: x('xdotool', 'getwindowfocus').strip() == ids[-1])
 
-    def confirm_dialog(self, s):
-        """Presses Return in the dialog until it answers: the chooser completes a typed path in the
-        background and takes Return only once it has."""
-        for _ in range(20):
-            x('xdotool', 'key', 'Return')
-            try:
-                return wait_for('the dialog answer', lambda: self.dialog_answer(s), 1)
-            except TimeoutError:
-                pass
+    def choose_in_dialog(self, s, path):
+        """Types a path into the open dialog and presses Return until it answers: the chooser
+        completes a typed path in the background and takes Return only once it has. On a loaded
+        machine that completion can land in the middle of the typing and leave another path in the
+        entry, or the window manager can hand the focus back to the main window, so a round that gets
+        no answer focuses the dialog again and types the whole path over what is there."""
+        for attempt in range(4):
+            if attempt:
+                self.focus_dialog()
+            # Keys reach the focused dialog in order: the location entry opens before the path is typed.
+            x('xdotool', 'key', '--clearmodifiers', 'ctrl+l')
+            x('xdotool', 'key', '--clearmodifiers', 'ctrl+a')
+            x('xdotool', 'type', '--delay', '10', path)
+            for _ in range(5):
+                x('xdotool', 'key', 'Return')
+                try:
+                    return wait_for('the dialog answer', lambda: self.dialog_answer(s), 1)
+                except TimeoutError:
+                    pass
+            screenshot(str(self.desktop.work), f'file-dialog-unanswered-{attempt}')
         return self.dialog_result(s)
 
     def dialog_answer(self, s):
@@ -199,10 +214,7 @@ class Webview(WindowTest):
         key.parent.mkdir(parents=True, exist_ok=True)
         key.touch()
         self.start_dialog(s, {'options': {'title': 'Choose SSH key', 'multiple': False, 'directory': False}})
-        # Keys reach the focused dialog in order: the location entry opens before the path is typed.
-        x('xdotool', 'key', '--clearmodifiers', 'ctrl+l')
-        x('xdotool', 'type', '--delay', '10', str(key))
-        self.check('the dialog answers the chosen path', {'ok': str(key)}, self.confirm_dialog(s))
+        self.check('the dialog answers the chosen path', {'ok': str(key)}, self.choose_in_dialog(s, str(key)))
         self.start_dialog(s, {})
         self.check('a second dialog while one is open is refused', {'error': 'a file dialog is already open'},
                    s.invoke('plugin:dialog|open', {}))
