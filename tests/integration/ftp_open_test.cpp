@@ -5,6 +5,7 @@
 #include "support/listener.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -124,11 +125,12 @@ TEST_F(FtpOpen, UnreachableServersFailTheConnectStep)
     struct Case {
         Protocol protocol;
         std::string host;
-        char const* message;
+        std::string message;
     };
     Case const cases[] = {
-        { Protocol::Ftp, "127.0.0.1", "FTP connect failed: " },
-        { Protocol::Ftps, "127.0.0.1", "FTPS connect failed: " },
+        { Protocol::Ftp, "127.0.0.1", fmt::format("FTP connect failed: Connection refused by 127.0.0.1 port {}", port) },
+        { Protocol::Ftps, "127.0.0.1", fmt::format("FTPS connect failed: Connection refused by 127.0.0.1 port {}", port) },
+        { Protocol::Ftp, "no-such-host.invalid", "FTP connect failed: Could not resolve host name no-such-host.invalid" },
         { Protocol::Ftp, "bad/host", "FTP connect failed: invalid host \"bad/host\"" },
     };
     for (auto const& c : cases) {

@@ -129,10 +129,10 @@ TEST_F(RemoteCommands, SessionFailuresAnswerInternalWithTheSessionsMessage)
         std::string message;
     };
     Case const cases[] = {
-        { "remote_list", { { "path", root() + "/file.txt" } }, "readdir failed" },
-        { "remote_stat", { { "path", root() + "/missing" } }, "stat failed" },
-        { "remote_mkdir", { { "path", root() + "/full" } }, "mkdir failed" },
-        { "remote_rename", { { "from", root() + "/missing" }, { "to", root() + "/other" } }, "rename failed" },
+        { "remote_list", { { "path", root() + "/file.txt" } }, "readdir failed: no such file or folder" },
+        { "remote_stat", { { "path", root() + "/missing" } }, "stat failed: no such file or folder" },
+        { "remote_mkdir", { { "path", root() + "/full" } }, "mkdir failed: a file or folder of that name already exists" },
+        { "remote_rename", { { "from", root() + "/missing" }, { "to", root() + "/other" } }, "rename failed: no such file or folder" },
         { "remote_delete", { { "path", root() + "/full" } }, "delete failed" },
     };
     for (auto const& c : cases) {

@@ -2,6 +2,7 @@
 #include "support/listener.hpp"
 #include "support/sshd.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -128,12 +129,17 @@ TEST_F(SftpLogin, FailuresSayWhichWayFailedAndWhatWasTried)
     }
 }
 
-TEST(SftpOpen, NobodyListeningIsATcpFailure)
+TEST(SftpOpen, AServerNotReachedIsATcpFailureThatSaysWhy)
 {
     ClientHome home;
-    auto session = SftpSession::open("127.0.0.1", test::closed_port(), "someone", std::string("pw"), std::nullopt);
+    std::uint16_t port = test::closed_port();
+    auto session = SftpSession::open("127.0.0.1", port, "someone", std::string("pw"), std::nullopt);
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error(), "TCP connect failed");
+    EXPECT_EQ(session.error(), fmt::format("TCP connect failed: Connection refused by 127.0.0.1 port {}", port));
+
+    auto unknown = SftpSession::open("no-such-host.invalid", 22, "someone", std::string("pw"), std::nullopt);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "TCP connect failed: Could not resolve host name no-such-host.invalid");
 }
 
 TEST(SftpOpen, GivesUpOnASilentServerWithTheHandshakeMessage)

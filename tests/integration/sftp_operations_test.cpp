@@ -126,10 +126,11 @@ TEST_F(SftpOperations, ListingShowsEntriesWithKindsSizesAndJoinedPaths)
 TEST_F(SftpOperations, ListingSomethingThatIsNoFolderFails)
 {
     write_file(root() / "plain.txt", "x");
+    // OpenSSH answers "no such file" for a path that is not a folder too.
     for (auto const& path : { remote("plain.txt"), remote("missing") }) {
         auto entries = session().list_dir(path);
         ASSERT_FALSE(entries) << path;
-        EXPECT_EQ(entries.error(), "readdir failed");
+        EXPECT_EQ(entries.error(), "readdir failed: no such file or folder");
     }
 }
 
@@ -162,7 +163,7 @@ TEST_F(SftpOperations, StatFollowsLinksAndNamesTheLastComponent)
 
     auto missing = session().stat(remote("missing"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "stat failed");
+    EXPECT_EQ(missing.error(), "stat failed: no such file or folder");
 }
 
 TEST_F(SftpOperations, MakeDirCreatesOneLevel)
@@ -171,10 +172,12 @@ TEST_F(SftpOperations, MakeDirCreatesOneLevel)
     EXPECT_TRUE(fs::is_directory(root() / "new"));
     EXPECT_EQ(fs::status(root() / "new").permissions() & fs::perms::all, fs::perms(0755));
 
-    for (auto const& path : { remote("new"), remote("no/parents") }) {
+    for (auto const& [path, message] :
+        { std::pair { remote("new"), "mkdir failed: a file or folder of that name already exists" },
+            std::pair { remote("no/parents"), "mkdir failed: no such file or folder" } }) {
         auto made = session().make_dir(path);
         ASSERT_FALSE(made) << path;
-        EXPECT_EQ(made.error(), "mkdir failed");
+        EXPECT_EQ(made.error(), message);
     }
     EXPECT_FALSE(fs::exists(root() / "no"));
 }
@@ -192,7 +195,7 @@ TEST_F(SftpOperations, RenameMovesEntries)
 
     auto missing = session().rename(remote("missing"), remote("other"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "rename failed");
+    EXPECT_EQ(missing.error(), "rename failed: no such file or folder");
 }
 
 TEST_F(SftpOperations, DeleteRemovesFilesAndEmptyFoldersOnly)
@@ -208,13 +211,14 @@ TEST_F(SftpOperations, DeleteRemovesFilesAndEmptyFoldersOnly)
     struct Case {
         std::string name;
         bool removed;
+        char const* message = nullptr;
     };
     Case const cases[] = {
         { "file.txt", true },
         { "empty", true },
         { "link-to-full", true },
-        { "full", false },
-        { "missing", false },
+        { "full", false, "delete failed" },
+        { "missing", false, "delete failed: no such file or folder" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +228,7 @@ TEST_F(SftpOperations, DeleteRemovesFilesAndEmptyFoldersOnly)
         if (c.removed) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(root() / c.name, error)));
         } else {
-            EXPECT_EQ(deleted.error(), "delete failed");
+            EXPECT_EQ(deleted.error(), c.message);
         }
     }
     EXPECT_EQ(read_file(root() / "full" / "keep.txt"), "keep");
@@ -431,8 +435,9 @@ TEST_F(SftpOperations, FailedTransfersLeaveTheOtherSideAlone)
         { "missing local file", true, local("missing").string(), remote("existing.txt"), "open local file failed" },
         { "local folder", true, local("folder").string(), remote("existing.txt"), "open local file failed" },
         { "remote folder missing", true, local("existing.txt").string(), remote("no/such.txt"),
-            "create remote file failed" },
-        { "missing remote file", false, remote("missing"), local("existing.txt").string(), "open remote file failed" },
+            "create remote file failed: no such file or folder" },
+        { "missing remote file", false, remote("missing"), local("existing.txt").string(),
+            "open remote file failed: no such file or folder" },
         { "remote folder", false, remote("folder"), local("existing.txt").string(), "open remote file failed" },
         { "local folder missing", false, remote("existing.txt"), local("no/such.txt").string(),
             "create local file failed" },
@@ -473,7 +478,8 @@ private:
     std::ostringstream m_out;
 };
 
-// A failed step answers its fixed text, and the log says what the server or the OS answered.
+// A failed step answers its fixed text with the server's reason where its status names one, and
+// the log says what the server or the OS answered.
 TEST_F(SftpOperations, EveryFailureAnswersItsTextAndLogsTheCause)
 {
     fs::create_directory(root() / "folder");
@@ -490,38 +496,39 @@ TEST_F(SftpOperations, EveryFailureAnswersItsTextAndLogsTheCause)
         std::function<SessionResult<void>()> run;
         char const* message;
         char const* cause;
+        char const* reason; // what the answer adds to the message, if anything
     };
     auto discard = [](auto result) { return result ? SessionResult<void> {} : std::unexpected(result.error()); };
     Case const cases[] = {
         { "mkdir of an existing folder", [&] { return session().make_dir(remote("folder")); }, "mkdir failed",
-            "LIBSSH2_FX_FAILURE" },
+            "LIBSSH2_FX_FAILURE", "a file or folder of that name already exists" },
         { "mkdir below a missing folder", [&] { return session().make_dir(remote("missing/new")); }, "mkdir failed",
-            "LIBSSH2_FX_NO_SUCH_FILE" },
+            "LIBSSH2_FX_NO_SUCH_FILE", "no such file or folder" },
         { "mkdir in a folder of another user", [&] { return session().make_dir(remote("locked/new")); }, "mkdir failed",
-            "LIBSSH2_FX_PERMISSION_DENIED" },
+            "LIBSSH2_FX_PERMISSION_DENIED", "permission denied" },
         { "stat of a missing path", [&] { return discard(session().stat(remote("missing"))); }, "stat failed",
-            "LIBSSH2_FX_NO_SUCH_FILE" },
+            "LIBSSH2_FX_NO_SUCH_FILE", "no such file or folder" },
         { "listing of a missing folder", [&] { return discard(session().list_dir(remote("missing"))); },
-            "readdir failed", "LIBSSH2_FX_NO_SUCH_FILE" },
+            "readdir failed", "LIBSSH2_FX_NO_SUCH_FILE", "no such file or folder" },
         { "rename of a missing path", [&] { return session().rename(remote("missing"), remote("other")); },
-            "rename failed", "LIBSSH2_FX_NO_SUCH_FILE" },
+            "rename failed", "LIBSSH2_FX_NO_SUCH_FILE", "no such file or folder" },
         { "delete of a folder with a file", [&] { return session().remove_entry(remote("folder")); }, "delete failed",
-            "LIBSSH2_FX_FAILURE" },
+            "LIBSSH2_FX_FAILURE", nullptr },
         { "download of a missing file",
             [&] { return session().download(remote("missing"), local("down.txt").string()); }, "open remote file failed",
-            "LIBSSH2_FX_NO_SUCH_FILE" },
+            "LIBSSH2_FX_NO_SUCH_FILE", "no such file or folder" },
         { "upload into a folder of another user",
             [&] { return session().upload(local("upload.txt").string(), remote("locked/up.txt")); },
-            "create remote file failed", "LIBSSH2_FX_PERMISSION_DENIED" },
+            "create remote file failed", "LIBSSH2_FX_PERMISSION_DENIED", "permission denied" },
         { "download into a missing local folder",
             [&] { return session().download(remote("folder/inside.txt"), local("missing/down.txt").string()); },
-            "create local file failed", "No such file or directory (os error 2)" },
+            "create local file failed", "No such file or directory (os error 2)", nullptr },
     };
     for (auto const& c : cases) {
         LogCapture log;
         auto result = c.run();
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), c.message) << c.name;
+        EXPECT_EQ(result.error(), c.reason ? std::string(c.message) + ": " + c.reason : c.message) << c.name;
         EXPECT_NE(log.text().find(std::string(c.message) + ": " + c.cause), std::string::npos)
             << c.name << ": " << log.text();
     }

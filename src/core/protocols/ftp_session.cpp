@@ -4,6 +4,7 @@
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
+#include "protocols/connect_errors.hpp"
 #include "protocols/ftp_listing.hpp"
 
 #include <curl/curl.h>
@@ -364,8 +365,9 @@ public:
     [[nodiscard]] bool valid() const { return m_easy != nullptr; }
     [[nodiscard]] std::unique_lock<FifoLock> take_turn() { return std::unique_lock(m_lock); }
 
-    // Connects and logs in. On failure answers the step that failed and libcurl's description.
-    [[nodiscard]] std::expected<void, std::pair<OpenStep, std::string>> log_in()
+    // Connects and logs in. On failure answers the step that failed and its cause: libcurl's
+    // description, or for a server not reached, why in our words (`host` and `port` name it).
+    [[nodiscard]] std::expected<void, std::pair<OpenStep, std::string>> log_in(std::string_view host, std::uint16_t port)
     {
         Exchange exchange;
         prepare(exchange, m_base_url);
@@ -375,9 +377,15 @@ public:
         curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGDATA, &exchange);
         curl_easy_setopt(m_easy.get(), CURLOPT_VERBOSE, 1L);
         CURLcode code = curl_easy_perform(m_easy.get());
-        if (code != CURLE_OK)
-            return std::unexpected(std::pair(exchange.step, describe(code, exchange)));
-        return {};
+        if (code == CURLE_OK)
+            return {};
+        if (code == CURLE_COULDNT_RESOLVE_HOST)
+            return std::unexpected(std::pair(OpenStep::Connect, unresolved_host_text(host)));
+        long os_error = 0;
+        if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(m_easy.get(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK
+            && os_error != 0)
+            return std::unexpected(std::pair(OpenStep::Connect, connect_error_text(host, port, static_cast<int>(os_error))));
+        return std::unexpected(std::pair(exchange.step, describe(code, exchange)));
     }
 
     // Sends the commands in one go and answers the server's reply to the last one ("257 ..."),
@@ -593,7 +601,7 @@ SessionResult<std::shared_ptr<FtpSession>> FtpSession::open(Protocol protocol, s
     auto connection = std::make_unique<FtpConnection>(protocol, *url, username, password, ca_file, limit);
     if (!connection->valid())
         return std::unexpected(fmt::format("{} connect failed: libcurl could not start a session", name));
-    if (auto logged_in = connection->log_in(); !logged_in) {
+    if (auto logged_in = connection->log_in(host, port); !logged_in) {
         auto const& [step, description] = logged_in.error();
         switch (step) {
         case OpenStep::Connect: return std::unexpected(fmt::format("{} connect failed: {}", name, description));

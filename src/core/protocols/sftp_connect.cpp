@@ -2,6 +2,7 @@
 // the user's known_hosts file, before the login (sftp_login.cpp).
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "protocols/connect_errors.hpp"
 #include "protocols/sftp_connection.hpp"
 #include "protocols/sftp_login.hpp"
 #include "protocols/sftp_session.hpp"
@@ -80,7 +81,7 @@ SessionResult<UniqueFd> connect_tcp(std::string const& host, std::uint16_t port,
     if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
         SftpFault fault;
         fault.detail = gai_strerror(rc);
-        return std::unexpected(sftp_failure(k_tcp_failed, fault));
+        return std::unexpected(sftp_failure(fmt::format("{}: {}", k_tcp_failed, unresolved_host_text(host)), fault));
     }
     std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
     int last_error = 0;
@@ -102,7 +103,8 @@ SessionResult<UniqueFd> connect_tcp(std::string const& host, std::uint16_t port,
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return fd;
     }
-    return std::unexpected(sftp_failure(k_tcp_failed, SftpFault::from_os(last_error)));
+    return std::unexpected(
+        sftp_failure(fmt::format("{}: {}", k_tcp_failed, connect_error_text(host, port, last_error)), SftpFault::from_os(last_error)));
 }
 
 std::string fingerprint(LIBSSH2_SESSION* session)

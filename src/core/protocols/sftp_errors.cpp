@@ -87,6 +87,28 @@ std::string cause_of(SftpFault const& fault)
     return "no cause reported";
 }
 
+// What the server's status means to the user, for the statuses that say more than "failed";
+// empty for the rest.
+std::string_view readable_status(SftpFault const& fault)
+{
+    if (fault.session_error != LIBSSH2_ERROR_SFTP_PROTOCOL)
+        return {};
+    switch (fault.sftp_status) {
+    case LIBSSH2_FX_NO_SUCH_FILE:
+    case LIBSSH2_FX_NO_SUCH_PATH: return "no such file or folder";
+    case LIBSSH2_FX_PERMISSION_DENIED:
+    case LIBSSH2_FX_WRITE_PROTECT: return "permission denied";
+    case LIBSSH2_FX_FILE_ALREADY_EXISTS: return k_already_exists;
+    case LIBSSH2_FX_NO_SPACE_ON_FILESYSTEM: return "no space left on the server";
+    case LIBSSH2_FX_QUOTA_EXCEEDED: return "the quota on the server is exceeded";
+    case LIBSSH2_FX_DIR_NOT_EMPTY: return "the folder is not empty";
+    case LIBSSH2_FX_NOT_A_DIRECTORY: return "not a folder";
+    case LIBSSH2_FX_INVALID_FILENAME: return "the server refuses this name";
+    case LIBSSH2_FX_OP_UNSUPPORTED: return "the server does not support this";
+    default: return {};
+    }
+}
+
 }
 
 SftpFault read_fault(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp)
@@ -115,7 +137,8 @@ std::string_view sftp_status_name(unsigned long status)
 std::string sftp_failure(std::string_view message, SftpFault const& fault)
 {
     spdlog::warn("SFTP: {}: {}", message, cause_of(fault));
-    return std::string(message);
+    auto readable = readable_status(fault);
+    return readable.empty() ? std::string(message) : fmt::format("{}: {}", message, readable);
 }
 
 }

@@ -30,8 +30,12 @@ struct SftpFault {
 [[nodiscard]] std::string_view session_error_name(int);
 [[nodiscard]] std::string_view sftp_status_name(unsigned long);
 
+// What a failed step adds when the target is in the way: "mkdir failed: " + this.
+inline constexpr char const* k_already_exists = "a file or folder of that name already exists";
+
 // The one translation of an SFTP failure: answers the message the user sees for the failed step
-// (`message`, such as "mkdir failed") and logs it with the fault's cause.
+// (`message`, such as "mkdir failed"), followed by the server's reason where its status names one
+// ("mkdir failed: permission denied"), and logs it with the fault's cause in libssh2's names.
 [[nodiscard]] std::string sftp_failure(std::string_view message, SftpFault const&);
 
 }

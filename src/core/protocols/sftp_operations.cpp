@@ -141,9 +141,17 @@ SessionResult<void> SftpSession::make_dir(std::string const& path)
         int rc = channel.call([&](LIBSSH2_SFTP* sftp) {
             return libssh2_sftp_mkdir_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0755);
         });
-        if (rc != 0)
-            return sftp_fails(channel.failure("mkdir failed"));
-        return {};
+        if (rc == 0)
+            return {};
+        auto failed = channel.failure("mkdir failed");
+        // Version 3 servers (OpenSSH) answer a plain "failure" for a name that is taken; a look
+        // at the path tells the user why.
+        LIBSSH2_SFTP_ATTRIBUTES attrs {};
+        if (failed == "mkdir failed" && channel.call([&](LIBSSH2_SFTP* sftp) {
+                return libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &attrs);
+            }) == 0)
+            failed = fmt::format("mkdir failed: {}", k_already_exists);
+        return sftp_fails(std::move(failed));
     });
 }
 
