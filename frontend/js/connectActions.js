@@ -2,7 +2,7 @@
 // saved sites: connect, list the first folder, create or refresh the tab, split the layout. Also
 // storing sites and choosing a key file, which the connect dialog and the site manager share.
 import { state, notify } from './store.js';
-import { connect, remoteList, listHistory, listSites, saveSite, openFileDialog } from './ipc.js';
+import { connect, remoteList, remoteHomeDir, listHistory, listSites, saveSite, openFileDialog } from './ipc.js';
 import { t } from './i18n.js';
 import { errorText } from './format.js';
 import { withParentEntry } from './paths.js';
@@ -97,27 +97,30 @@ export function isAuthFailure(error) {
  * Runs one connection attempt: connect, list the first folder, create or refresh the tab and
  * show it. Failures land in `connectError` and the status bar.
  * @param {object} params ConnectionParams
- * @param {{remotePath?: string}} [options] the folder to open; "/" when not given. When that
- *   folder cannot be listed the root is opened instead.
+ * @param {{remotePath?: string}} [options] the folder to open; the server's home folder for the
+ *   login when not given or empty. When that folder cannot be listed the root is opened instead.
  * @returns {Promise<{ok: true, id: string} | {ok: false, error: string, authFailed: boolean}>}
  *   id: the connection id the host answered
  */
-export async function spawnConnect(params, { remotePath = '/' } = {}) {
+export async function spawnConnect(params, { remotePath = '' } = {}) {
   state.connectError = '';
   state.connectLoading = true;
   notify();
 
   let id;
-  let path = remotePath || '/';
+  let path = remotePath;
   let entries;
   let folderError = null;
   try {
     id = await connect(params);
+    // A home the server cannot name opens the root, without complaint.
+    if (!path) path = await remoteHomeDir(id).catch(() => '/');
     if (path !== '/') {
       try {
         entries = await remoteList(id, path);
       } catch (err) {
-        folderError = errorText(err);
+        // Only a folder the user asked for is worth a message.
+        if (remotePath) folderError = errorText(err);
         path = '/';
       }
     }
@@ -200,7 +203,7 @@ export function reconnectFromHistory(entry) {
     username: entry.username,
     password: site?.password ?? null,
     keyPath: entry.keyPath ?? null,
-  }, '/');
+  }, '');
 }
 
 /**
@@ -217,7 +220,7 @@ export function connectFromSite(site) {
     username: site.username,
     password: site.password ?? null,
     keyPath: site.keyPath ?? null,
-  }, String(site.folder ?? '').trim() || '/');
+  }, String(site.folder ?? '').trim());
 }
 
 /**

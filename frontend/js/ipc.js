@@ -11,6 +11,7 @@ export const remoteMkdir = (connectionId, path) => invoke('remote_mkdir', { conn
 export const remoteRename = (connectionId, from, to) =>
   invoke('remote_rename', { connectionId, from, to });
 export const remoteDelete = (connectionId, path) => invoke('remote_delete', { connectionId, path });
+export const remoteHomeDir = (connectionId) => invoke('remote_home_dir', { connectionId });
 
 export const localList = (path) => invoke('local_list', { path });
 export const localHomeDir = () => invoke('local_home_dir', {});

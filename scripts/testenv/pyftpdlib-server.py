@@ -20,6 +20,7 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--masquerade", help="the address the 227 reply names instead of our own")
+    parser.add_argument("--start-folder", help="where a login starts instead of /")
     args = parser.parse_args()
 
     logging.basicConfig(filename=args.log, level=logging.DEBUG, format="%(asctime)s %(message)s")
@@ -27,7 +28,9 @@ def main():
     authorizer.add_user(args.user, os.environ["TAMSEL_FTP_PASSWORD"], args.root, perm="elradfmwMT")
 
     class Handler(FTPHandler):
-        pass
+        def on_login(self, username):
+            if args.start_folder:
+                self.fs.cwd = args.start_folder
 
     Handler.authorizer = authorizer
     Handler.banner = "Tamsel test server (pyftpdlib)"

@@ -56,7 +56,8 @@ test('the connect dialog reports bad forms and a wrong password, then connects a
     tab: { remotePath: s.tabs[0].remotePath, status: s.tabs[0].status },
     target: [s.activeTabId === s.tabs[0].id, s.activePane],
   }));
-  assert.deepEqual(view, { panes: ['local', 'Test <sshd>'], tab: { remotePath: '/', status: 'connected' }, target: [true, 'remote'] });
+  // Without a folder of its own the connection opens where the server starts the login.
+  assert.deepEqual(view, { panes: ['local', 'Test <sshd>'], tab: { remotePath: sshd.home, status: 'connected' }, target: [true, 'remote'] });
   assert.equal(await page.locator('.pane-cell').count(), 2);
   assert.equal(await page.locator('.status-bar [data-role="status"]').textContent(), 'Connected to 127.0.0.1');
   assert.equal((await page.locator('.status-bar [data-role="connections"]').textContent()).trim(), '1/1');

@@ -24,7 +24,7 @@ async function ownerOf(user) {
 
 /**
  * @returns {Promise<{port: number, user: string, password: string, root: string, keyPlain: string,
- *   give: (path: string) => void, stop: () => Promise<void>}>}
+ *   home: string, give: (path: string) => void, stop: () => Promise<void>}>} home: where a login starts
  */
 export async function startSshd() {
   const { stdout: out } = await run(script('sshd-start'), [], { encoding: 'utf8', timeout: 60000 });
@@ -39,6 +39,7 @@ export async function startSshd() {
     password: values.password,
     root: values.root,
     keyPlain: values.key_plain,
+    home: (await run('getent', ['passwd', values.user], { encoding: 'utf8' })).stdout.split(':')[5],
     give: await ownerOf(values.user),
     stop: async () => { await run(script('sshd-stop'), [values.dir], { timeout: 30000 }); },
   };

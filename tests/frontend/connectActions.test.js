@@ -171,6 +171,30 @@ test('a site whose folder cannot be listed opens at the root and says why', asyn
   assert.equal(app.state.statusMessage, 'Remote list error: No such file');
 });
 
+test('without a folder a connection opens the server\'s home; a home it cannot list opens the root quietly', async () => {
+  const cases = [
+    // the home the server names (or its failure), the folder that can be listed, what the tab shows
+    [() => '/home/u', '/home/u', '/home/u'],
+    [() => '/home/u', '/', '/'],
+    [() => { throw { internal: 'realpath failed' }; }, '/', '/'],
+  ];
+  for (const [home, listable, shown] of cases) {
+    const app = await connectingApp({
+      remote_home_dir: home,
+      remote_list: ({ path }) => {
+        if (path !== listable) throw { internal: 'readdir failed: permission denied' };
+        return LISTING;
+      },
+    });
+    const { spawnConnect, reconnectFromHistory } = await app.page.load('connectActions.js');
+    assert.equal((await spawnConnect(params('c1'))).ok, true);
+    await reconnectFromHistory({ host: 'h', port: 22, username: 'u', connectedAt: 'x', connId: 'c-h', protocol: 'sftp', keyPath: null });
+    assert.deepEqual(plain(app.state.tabs.map((tab) => tab.remotePath)), [shown, shown], String(listable));
+    assert.deepEqual(plain(app.sent('remote_home_dir')), [{ connectionId: 'c1' }, { connectionId: 'c-h' }]);
+    assert.equal(app.state.statusMessage, 'Connected to h');
+  }
+});
+
 test('saving a history entry as a site stores it without secrets and lists it at once', async () => {
   let stored = [];
   const app = await bootApp({

@@ -100,6 +100,20 @@ TEST_F(FtpOpen, TlsUpgradeRefusalsStopBeforeTheLogin)
     }
 }
 
+// The home is where the server's answer to PWD after the login says the login starts.
+TEST_F(FtpOpen, HomeIsWhereTheLoginStarts)
+{
+    START_FTP_SERVER(elsewhere, FtpServerFamily::Pyftpdlib, FtpServerOptions { .start_folder = "/home/ann" });
+    START_FTP_SERVER(at_root, FtpServerFamily::Vsftpd);
+    for (auto [server, home] : { std::pair { elsewhere.get(), "/home/ann" }, std::pair { at_root.get(), "/" } }) {
+        auto session = FtpSession::open(Protocol::Ftp, server->host(), server->port(), server->user(), server->password());
+        ASSERT_TRUE(session.has_value()) << session.error();
+        auto answered = (*session)->home_dir();
+        ASSERT_TRUE(answered.has_value()) << answered.error();
+        EXPECT_EQ(*answered, home);
+    }
+}
+
 TEST_F(FtpOpen, DataConnectionsGoToTheControlConnectionsAddress)
 {
     // The 227 reply names 127.0.0.2, where nothing listens.

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -164,6 +165,15 @@ TEST_F(SftpOperations, StatFollowsLinksAndNamesTheLastComponent)
     auto missing = session().stat(remote("missing"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "stat failed: no such file or folder");
+}
+
+TEST_F(SftpOperations, HomeIsTheFolderTheLoginStartsIn)
+{
+    passwd const* account = ::getpwnam(server().user().c_str());
+    ASSERT_NE(account, nullptr);
+    auto home = session().home_dir();
+    ASSERT_TRUE(home) << home.error();
+    EXPECT_EQ(*home, fs::canonical(account->pw_dir).string());
 }
 
 TEST_F(SftpOperations, MakeDirCreatesOneLevel)

@@ -62,8 +62,11 @@ FtpServer::FtpServer(FtpServerFamily family, FtpServerOptions options)
             args.emplace_back("--anonymous");
         if (options.max_rate)
             args.insert(args.end(), { "--max-rate", std::to_string(options.max_rate) });
-    } else if (!options.masquerade.empty()) {
-        args.insert(args.end(), { "--masquerade", options.masquerade });
+    } else {
+        if (!options.masquerade.empty())
+            args.insert(args.end(), { "--masquerade", options.masquerade });
+        if (!options.start_folder.empty())
+            args.insert(args.end(), { "--start-folder", options.start_folder });
     }
     std::string prefix = script_prefix(family);
     auto run = run_testenv_script(prefix + "-start", args);

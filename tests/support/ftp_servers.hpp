@@ -24,6 +24,7 @@ struct FtpServerOptions {
     std::string cert_name;        // vsftpd: the only host name the certificate names
     std::string ca_dir;           // vsftpd: sign with this CA instead of the run's test CA
     std::string masquerade;       // pyftpdlib: the address the 227 reply names
+    std::string start_folder;     // pyftpdlib: where a login starts ("/home/ann"), made below the root
     std::uint64_t max_rate { 0 }; // vsftpd: bytes per second for each session, 0 for no limit
 };
 

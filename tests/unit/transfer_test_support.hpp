@@ -143,6 +143,7 @@ public:
     SessionResult<void> rename(std::string const&, std::string const&) override { return unused(); }
     SessionResult<void> remove_entry(std::string const&) override { return unused(); }
     SessionResult<FileEntry> stat(std::string const&) override { return unused(); }
+    SessionResult<std::string> home_dir() override { return unused(); }
 
     // How many times a transfer of this path has started.
     [[nodiscard]] int starts(std::string const& remote)

@@ -17,8 +17,8 @@ const emptyForm = () => ({
 
 const form = emptyForm();
 let saveAsSite = false;
-// A saved target asking for its password keeps its connection id and folder.
-let carry = { id: null, remotePath: '/' };
+// A saved target asking for its password keeps its connection id and folder (empty: the home).
+let carry = { id: null, remotePath: '' };
 // The line that says why the dialog asks, or empty; and the field that gets the focus.
 let prompt = '';
 let focusField = 'host';
@@ -29,7 +29,7 @@ let shownError = null;
 function fill(values, { error = '', ask = '', focus = 'host', id = null, remotePath = null } = {}) {
   Object.assign(form, emptyForm(), values);
   saveAsSite = false;
-  carry = { id, remotePath: remotePath ?? (form.folder || '/') };
+  carry = { id, remotePath: remotePath ?? form.folder ?? '' };
   prompt = ask;
   focusField = focus;
   // A dialog that is still open is rebuilt, so that it shows the new form.
@@ -69,7 +69,7 @@ export function openForEdit(entry) {
  * @param {object} params ConnectionParams of the target
  * @param {{error?: string, remotePath?: string}} [options] error: why the last attempt failed
  */
-export function openForPassword(params, { error = '', remotePath = '/' } = {}) {
+export function openForPassword(params, { error = '', remotePath = '' } = {}) {
   open({
     protocol: params.protocol,
     host: params.host ?? '',

@@ -80,4 +80,9 @@ Result<void> remote_delete(AppState& app, std::string connection_id, std::string
     return with_session(app, connection_id, [&](RemoteSession& session) { return session.remove_entry(path); });
 }
 
+Result<std::string> remote_home_dir(AppState& app, std::string connection_id)
+{
+    return with_session(app, connection_id, [&](RemoteSession& session) { return session.home_dir(); });
+}
+
 }

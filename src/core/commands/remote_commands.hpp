@@ -21,6 +21,8 @@ namespace tamsel {
 [[nodiscard]] Result<void> remote_mkdir(AppState&, std::string connection_id, std::string path);
 [[nodiscard]] Result<void> remote_rename(AppState&, std::string connection_id, std::string from, std::string to);
 [[nodiscard]] Result<void> remote_delete(AppState&, std::string connection_id, std::string path);
+// The folder the server puts the login in, where a new connection opens.
+[[nodiscard]] Result<std::string> remote_home_dir(AppState&, std::string connection_id);
 
 inline constexpr char const* k_connection_not_found = "connection not found";
 

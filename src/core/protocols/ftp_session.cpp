@@ -363,6 +363,8 @@ public:
     FtpConnection& operator=(FtpConnection const&) = delete;
 
     [[nodiscard]] bool valid() const { return m_easy != nullptr; }
+    // Where the server put the login ("/" when it did not say); set once by log_in.
+    [[nodiscard]] std::string const& entry_path() const { return m_entry_path; }
     [[nodiscard]] std::unique_lock<FifoLock> take_turn() { return std::unique_lock(m_lock); }
 
     // Connects and logs in. On failure answers the step that failed and its cause: libcurl's
@@ -377,8 +379,13 @@ public:
         curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGDATA, &exchange);
         curl_easy_setopt(m_easy.get(), CURLOPT_VERBOSE, 1L);
         CURLcode code = curl_easy_perform(m_easy.get());
-        if (code == CURLE_OK)
+        if (code == CURLE_OK) {
+            // libcurl asks PWD right after the login and keeps the answer.
+            char* entry = nullptr;
+            if (curl_easy_getinfo(m_easy.get(), CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry && *entry == '/')
+                m_entry_path = to_valid_utf8(entry);
             return {};
+        }
         if (code == CURLE_COULDNT_RESOLVE_HOST)
             return std::unexpected(std::pair(OpenStep::Connect, unresolved_host_text(host)));
         long os_error = 0;
@@ -555,6 +562,7 @@ private:
     std::string m_password;
     std::optional<std::string> m_ca_file;
     std::chrono::milliseconds m_connect_limit;
+    std::string m_entry_path { "/" };
 };
 
 namespace {
@@ -638,6 +646,11 @@ SessionResult<std::vector<FileEntry>> FtpSession::list_dir(std::string const& pa
         return std::unexpected(failure("list", entries.error()));
     sort_dirs_first(*entries);
     return std::move(*entries);
+}
+
+SessionResult<std::string> FtpSession::home_dir()
+{
+    return m_connection->entry_path();
 }
 
 SessionResult<void> FtpSession::upload(std::string const& local_path, std::string const& remote_path,

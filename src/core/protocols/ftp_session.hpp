@@ -42,6 +42,7 @@ public:
     [[nodiscard]] SessionResult<void> rename(std::string const& from, std::string const& to) override;
     [[nodiscard]] SessionResult<void> remove_entry(std::string const& path) override;
     [[nodiscard]] SessionResult<FileEntry> stat(std::string const& path) override;
+    [[nodiscard]] SessionResult<std::string> home_dir() override;
 
 private:
     // "FTP list failed: " or "FTPS list failed: ".

@@ -30,6 +30,8 @@ public:
     [[nodiscard]] virtual SessionResult<void> rename(std::string const& from, std::string const& to) = 0;
     [[nodiscard]] virtual SessionResult<void> remove_entry(std::string const& path) = 0;
     [[nodiscard]] virtual SessionResult<FileEntry> stat(std::string const& path) = 0;
+    // The folder the server puts this login in (its home), as an absolute path.
+    [[nodiscard]] virtual SessionResult<std::string> home_dir() = 0;
 };
 
 }

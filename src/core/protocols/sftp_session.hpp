@@ -49,6 +49,7 @@ public:
     [[nodiscard]] SessionResult<void> rename(std::string const& from, std::string const& to) override;
     [[nodiscard]] SessionResult<void> remove_entry(std::string const& path) override;
     [[nodiscard]] SessionResult<FileEntry> stat(std::string const& path) override;
+    [[nodiscard]] SessionResult<std::string> home_dir() override;
 
     // What the client-to-server direction uses (the benchmark prints it).
     [[nodiscard]] NegotiatedMethods negotiated_methods() const;
