@@ -5,6 +5,7 @@ import { t } from './i18n.js';
 import { formatSize, errorText, taskStateKind } from './format.js';
 import {
   takeOpenUrls, onOpenUrl, onFilesDropped, localStat, showNotification, onTransferStateChanged, onTransferRemoved,
+  onQuitRequested, closeWindow,
 } from './ipc.js';
 import { parentPath } from './paths.js';
 import { spawnConnect, uuidV4 } from './connectActions.js';
@@ -190,6 +191,34 @@ export function endIfIdle(now = Date.now()) {
   });
 }
 
+// ---- Quitting while transfers run ----
+
+/**
+ * The window was closed while transfers run: ask before they stop with the program.
+ * @param {number} transfers how many would stop
+ */
+export function askToQuit(transfers) {
+  state.quitQuestion = { transfers };
+  notify();
+}
+
+/** "Keep running": the window stays and so do the transfers. */
+export function keepRunning() {
+  state.quitQuestion = null;
+  notify();
+}
+
+/** "Quit": the window closes, and with the last window the program and its transfers. */
+export async function quitNow() {
+  state.quitQuestion = null;
+  notify();
+  try {
+    await closeWindow();
+  } catch (err) {
+    setStatus(errorText(err));
+  }
+}
+
 // ---- Boot ----
 
 /**
@@ -198,6 +227,7 @@ export function endIfIdle(now = Date.now()) {
  * their connections).
  */
 export async function initDesktop() {
+  onQuitRequested((transfers) => askToQuit(transfers));
   onOpenUrl(() => openWaitingLinks());
   onFilesDropped((drop) => dropFromDesktop(drop));
   onTransferStateChanged((change) => trackTransfer(change));

@@ -77,6 +77,10 @@ export const showNotification = (title, body) => invoke('show_notification', { t
  *   when no dialog is available (the --serve mode)
  */
 export const openFileDialog = (options) => invoke('plugin:dialog|open', { options });
+/** Closes this window without asking again (the answer "Quit" to a quit question). */
+export const closeWindow = () => invoke('plugin:window|close', {});
+/** The window asks before closing: fn(number of transfers that would stop). */
+export const onQuitRequested = (fn) => listen('quit-requested', (p) => fn(Number(p?.transfers) || 0));
 
 /** Progress of a task; the payload's snake case stops here. */
 export const onTransferProgress = (fn) =>

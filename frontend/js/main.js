@@ -8,7 +8,7 @@ import { initLocal } from './navActions.js';
 import { followTransferEvents } from './transferActions.js';
 import { followFolderChanges } from './folderRefresh.js';
 import { initShortcuts } from './shortcuts.js';
-import { initDesktop } from './desktopActions.js';
+import { initDesktop, keepRunning } from './desktopActions.js';
 import { renderWelcome, updateWelcome } from './components/welcome.js';
 import { renderToolbar, updateToolbarIfNeeded } from './components/toolbar.js';
 import { renderSidebar, updateSidebarIfNeeded } from './components/sidebar.js';
@@ -21,6 +21,7 @@ import { renderHistoryPopup } from './components/historyPopup.js';
 import { renderOpDialogs, closeDialog } from './components/opDialogs.js';
 import { renderSettingsDialog } from './components/settingsDialog.js';
 import { renderSiteManager } from './components/siteManager.js';
+import { renderQuitDialog } from './components/quitDialog.js';
 
 /** Calls a component's function; a failing component must not take the others down. */
 function call(fn, ...args) {
@@ -123,6 +124,7 @@ function renderOnce() {
   call(renderOpDialogs);
   call(renderSettingsDialog);
   call(renderSiteManager);
+  call(renderQuitDialog);
 }
 
 // A component that calls notify() while being drawn gets one more pass, not a nested one.
@@ -146,6 +148,10 @@ function render() {
 }
 
 function closeTopOverlay() {
+  if (state.quitQuestion !== null) {
+    call(keepRunning);
+    return;
+  }
   if (state.dialog !== null) {
     call(closeDialog);
     return;

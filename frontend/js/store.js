@@ -37,6 +37,8 @@ export const state = {
   dialog: null,
   showSettingsDialog: false,
   showSiteManager: false,
+  // The question before the last window closes while transfers run: {transfers}, or null.
+  quitQuestion: null,
   settings: {
     language: 'en',
     theme: 'ember',

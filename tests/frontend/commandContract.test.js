@@ -21,6 +21,7 @@ const HOST_ONLY = {
 // Requests of the client that the shell answers, not the command table.
 const SHELL_REQUESTS = {
   'plugin:dialog|open': 'the native file dialog, answered by the window shell',
+  'plugin:window|close': 'the answer "Quit" to the quit question, answered by the window shell',
 };
 
 function hostCommands() {

@@ -331,3 +331,35 @@ test('without a window shell the browser\'s prefers-color-scheme stands in', asy
   listeners[0][1]({ matches: true });
   assert.equal(root.dataset.theme, 'ember');
 });
+
+test('the quit question: Keep running and Escape keep the window, Quit closes it, texts follow the count and language', async () => {
+  const app = await bootApp({ handlers: { 'plugin:window|close': () => null } });
+  const dialog = () => app.$('[data-role="quit-dialog"]');
+  const title = () => dialog()?.querySelector('.dialog-title')?.textContent ?? null;
+
+  app.bridge.emit('quit-requested', { transfers: 3 });
+  await app.settle();
+  assert.equal(title(), 'Quit and stop 3 transfers?');
+  assert.equal(app.document.activeElement?.dataset.role, 'keep', 'Enter must not end transfers');
+  app.$('[data-role="quit-dialog"] [data-role="keep"]').click();
+  await app.settle();
+  assert.equal(dialog(), null);
+
+  app.bridge.emit('quit-requested', { transfers: 1 });
+  await app.settle();
+  assert.equal(title(), 'Quit and stop 1 transfer?');
+  app.key(app.document.body, 'Escape');
+  await app.settle();
+  assert.equal(dialog(), null);
+  assert.equal(app.sent('plugin:window|close').length, 0, 'keeping running asks the host nothing');
+
+  const settings = await app.page.load('settingsActions.js');
+  settings.setLanguage('de');
+  app.bridge.emit('quit-requested', { transfers: 2 });
+  await app.settle();
+  assert.equal(title(), 'Beenden und 2 Übertragungen abbrechen?');
+  app.$('[data-role="quit-dialog"] [data-role="quit"]').click();
+  await app.settle();
+  assert.equal(dialog(), null);
+  assert.equal(app.sent('plugin:window|close').length, 1);
+});

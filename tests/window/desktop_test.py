@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The desktop window as a desktop citizen, under Xvfb with a private D-Bus session: links that open
 connection tabs (at start and handed over by a second start), the desktop's colour scheme and text
-scale, files dropped from another program, and notifications.
+scale, files dropped from another program, notifications, and the question before quitting
+while transfers run.
 
     TAMSEL_BIN=build/tamsel /usr/bin/python3 tests/window/desktop_test.py [SCENARIO...]
 
@@ -551,8 +552,65 @@ def notifications(env):
         server.stop()
 
 
+def quit_question(env):
+    """Closing the last window while a transfer runs asks first: keep running, or quit and stop it."""
+    if not env.sshd:
+        print('# quit-question: skipped: the sshd needs root', flush=True)
+        return
+    # A sparse file of 64 GiB, downloaded into /dev/null: the transfer runs for minutes, writing nothing.
+    big = os.path.join(env.remote_folder('quit'), 'big.bin')
+    with open(big, 'wb') as out:
+        out.truncate(64 << 30)
+    window = Window(env)
+    try:
+        params = {'id': 'quit-c', 'label': 'quit', 'protocol': 'sftp', 'host': '127.0.0.1',
+                  'port': int(env.sshd['port']), 'username': env.sshd['user'], 'password': env.sshd['password'],
+                  'keyPath': None}
+        expect('the connection opens', {'ok': 'quit-c'}, window.invoke('connect', {'params': params}))
+        task = window.invoke('enqueue_transfer', {'kind': 'download', 'connectionId': 'quit-c', 'localPath': '/dev/null',
+                                                  'remotePath': big, 'fileName': 'big.bin', 'totalBytes': 64 << 30})['ok']
+        state_of_task = lambda: next((t['state'] for t in window.invoke('list_tasks').get('ok', []) if t['id'] == task), None)
+        wait_for('the transfer to run', lambda: state_of_task() == 'running', 30)
+
+        # The page's close request is the title bar's: the window asks instead of closing.
+        window.run('window.close()')
+        question = wait_for('the quit question', lambda: window.run(
+            'return document.querySelector(\'[data-role="quit-dialog"] .dialog-title\')?.textContent ?? null'), 10)
+        expect('closing the window while a transfer runs asks first', 'Quit and stop 1 transfer?', question)
+        # As after a press on the title bar's button, the window has the focus.
+        x('xdotool', 'windowfocus', '--sync', window.x_window())
+        try:
+            focused = wait_for('the focus on a button', lambda: window.run('return document.activeElement?.dataset.role ?? null'), 5)
+        except TimeoutError as error:
+            focused = str(error)
+        expect('the question starts on Keep running', 'keep', focused)
+        window.run('document.querySelector(\'[data-role="quit-dialog"] [data-role="keep"]\').click()')
+        wait_for('the question to go', lambda: window.run('return !document.querySelector(\'[data-role="quit-dialog"]\')'), 5)
+        report('Keep running keeps the program and its transfer', tamsel_running(env.bin) and state_of_task() == 'running')
+
+        window.run('window.close()')
+        wait_for('the quit question again', lambda: window.run('return !!document.querySelector(\'[data-role="quit-dialog"]\')'), 10)
+        started = time.time()
+        try:
+            window.run('document.querySelector(\'[data-role="quit-dialog"] [data-role="quit"]\').click()')
+        except RuntimeError:
+            pass  # the window may close before the driver answers
+        try:
+            wait_for('the program to end', lambda: not tamsel_running(env.bin), 15)
+            report('Quit ends the program and its transfer', True)
+        except TimeoutError as error:
+            report('Quit ends the program and its transfer', False, str(error))
+        report('the program ends within 15 seconds of Quit', time.time() - started < 15, f'{time.time() - started:.1f} s')
+    finally:
+        try:
+            window.close()
+        except RuntimeError:
+            pass  # the session ended with the program
+        os.remove(big)
+
+
 SCENARIOS = {'links': links, 'colour-scheme': colour_scheme, 'text-scale': text_scale, 'file-drops': file_drops,
-             'notifications': notifications}
+             'notifications': notifications, 'quit-question': quit_question}
 
 
 def inner(names):

@@ -149,6 +149,11 @@ export default {
     renamePlaceholder: 'Neuer Name',
     deleteTitle: '{name} löschen?',
     deleteTitleMulti: '{n} Elemente löschen?',
+    quitTitle: 'Beenden und {n} Übertragungen abbrechen?',
+    quitTitleOne: 'Beenden und 1 Übertragung abbrechen?',
+    quitBody: 'Übertragungen enden, wenn Tamsel beendet wird. Was bereits übertragen wurde, bleibt erhalten.',
+    quitConfirm: 'Beenden',
+    keepRunning: 'Weiterlaufen lassen',
     deleteBody: 'Das kann nicht rückgängig gemacht werden.',
   },
   siteManager: {

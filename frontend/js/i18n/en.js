@@ -149,6 +149,11 @@ export default {
     renamePlaceholder: 'New name',
     deleteTitle: 'Delete {name}?',
     deleteTitleMulti: 'Delete {n} items?',
+    quitTitle: 'Quit and stop {n} transfers?',
+    quitTitleOne: 'Quit and stop 1 transfer?',
+    quitBody: 'Transfers end when Tamsel quits. What has been transferred so far is kept.',
+    quitConfirm: 'Quit',
+    keepRunning: 'Keep running',
     deleteBody: "This can't be undone.",
   },
   siteManager: {

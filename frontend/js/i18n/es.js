@@ -149,6 +149,11 @@ export default {
     renamePlaceholder: 'Nuevo nombre',
     deleteTitle: '¿Eliminar {name}?',
     deleteTitleMulti: '¿Eliminar {n} elementos?',
+    quitTitle: '¿Salir y detener {n} transferencias?',
+    quitTitleOne: '¿Salir y detener 1 transferencia?',
+    quitBody: 'Las transferencias terminan al salir de Tamsel. Lo transferido hasta ahora se conserva.',
+    quitConfirm: 'Salir',
+    keepRunning: 'Seguir',
     deleteBody: 'Esta acción no se puede deshacer.',
   },
   siteManager: {

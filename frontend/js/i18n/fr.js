@@ -149,6 +149,11 @@ export default {
     renamePlaceholder: 'Nouveau nom',
     deleteTitle: 'Supprimer {name} ?',
     deleteTitleMulti: 'Supprimer {n} éléments ?',
+    quitTitle: 'Quitter et arrêter {n} transferts ?',
+    quitTitleOne: 'Quitter et arrêter 1 transfert ?',
+    quitBody: 'Les transferts s’arrêtent quand Tamsel se ferme. Ce qui a déjà été transféré est conservé.',
+    quitConfirm: 'Quitter',
+    keepRunning: 'Continuer',
     deleteBody: 'Cette action est irréversible.',
   },
   siteManager: {

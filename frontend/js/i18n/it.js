@@ -149,6 +149,11 @@ export default {
     renamePlaceholder: 'Nuovo nome',
     deleteTitle: 'Eliminare {name}?',
     deleteTitleMulti: 'Eliminare {n} elementi?',
+    quitTitle: 'Uscire e interrompere {n} trasferimenti?',
+    quitTitleOne: 'Uscire e interrompere 1 trasferimento?',
+    quitBody: 'I trasferimenti terminano quando Tamsel si chiude. Quanto già trasferito viene mantenuto.',
+    quitConfirm: 'Esci',
+    keepRunning: 'Continua',
     deleteBody: "L'operazione non può essere annullata.",
   },
   siteManager: {

@@ -149,6 +149,11 @@ export default {
     renamePlaceholder: '新しい名前',
     deleteTitle: '{name} を削除しますか？',
     deleteTitleMulti: '{n} 項目を削除しますか？',
+    quitTitle: '終了して {n} 件の転送を停止しますか？',
+    quitTitleOne: '終了して 1 件の転送を停止しますか？',
+    quitBody: 'Tamsel を終了すると転送は停止します。転送済みの部分は保持されます。',
+    quitConfirm: '終了',
+    keepRunning: '実行を続ける',
     deleteBody: 'この操作は元に戻せません。',
   },
   siteManager: {

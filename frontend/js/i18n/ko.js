@@ -149,6 +149,11 @@ export default {
     renamePlaceholder: '새 이름',
     deleteTitle: '{name}을(를) 삭제할까요?',
     deleteTitleMulti: '항목 {n}개를 삭제할까요?',
+    quitTitle: '종료하고 전송 {n}개를 중지할까요?',
+    quitTitleOne: '종료하고 전송 1개를 중지할까요?',
+    quitBody: 'Tamsel을 종료하면 전송이 중지됩니다. 지금까지 전송된 내용은 유지됩니다.',
+    quitConfirm: '종료',
+    keepRunning: '계속 실행',
     deleteBody: '이 작업은 되돌릴 수 없습니다.',
   },
   siteManager: {

@@ -149,6 +149,11 @@ export default {
     renamePlaceholder: 'Nowa nazwa',
     deleteTitle: 'Usunąć {name}?',
     deleteTitleMulti: 'Usunąć elementy ({n})?',
+    quitTitle: 'Zakończyć i zatrzymać transfery ({n})?',
+    quitTitleOne: 'Zakończyć i zatrzymać 1 transfer?',
+    quitBody: 'Transfery kończą się wraz z zamknięciem Tamsel. To, co już przesłano, zostaje zachowane.',
+    quitConfirm: 'Zakończ',
+    keepRunning: 'Kontynuuj',
     deleteBody: 'Tej operacji nie można cofnąć.',
   },
   siteManager: {

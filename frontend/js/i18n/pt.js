@@ -149,6 +149,11 @@ export default {
     renamePlaceholder: 'Novo nome',
     deleteTitle: 'Excluir {name}?',
     deleteTitleMulti: 'Excluir {n} itens?',
+    quitTitle: 'Sair e parar {n} transferências?',
+    quitTitleOne: 'Sair e parar 1 transferência?',
+    quitBody: 'As transferências terminam quando o Tamsel fecha. O que já foi transferido é mantido.',
+    quitConfirm: 'Sair',
+    keepRunning: 'Continuar',
     deleteBody: 'Esta ação não pode ser desfeita.',
   },
   siteManager: {

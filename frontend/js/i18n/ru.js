@@ -149,6 +149,11 @@ export default {
     renamePlaceholder: 'Новое имя',
     deleteTitle: 'Удалить {name}?',
     deleteTitleMulti: 'Удалить элементы ({n})?',
+    quitTitle: 'Выйти и остановить передачи ({n})?',
+    quitTitleOne: 'Выйти и остановить 1 передачу?',
+    quitBody: 'Передачи прекращаются при выходе из Tamsel. Уже переданные данные сохраняются.',
+    quitConfirm: 'Выйти',
+    keepRunning: 'Продолжить',
     deleteBody: 'Это действие нельзя отменить.',
   },
   siteManager: {

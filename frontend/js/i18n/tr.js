@@ -149,6 +149,11 @@ export default {
     renamePlaceholder: 'Yeni ad',
     deleteTitle: '{name} silinsin mi?',
     deleteTitleMulti: '{n} öğe silinsin mi?',
+    quitTitle: 'Çıkılsın ve {n} aktarım durdurulsun mu?',
+    quitTitleOne: 'Çıkılsın ve 1 aktarım durdurulsun mu?',
+    quitBody: 'Tamsel kapandığında aktarımlar durur. Şimdiye kadar aktarılanlar korunur.',
+    quitConfirm: 'Çık',
+    keepRunning: 'Çalışmaya devam et',
     deleteBody: 'Bu işlem geri alınamaz.',
   },
   siteManager: {

@@ -149,6 +149,11 @@ export default {
     renamePlaceholder: '新名称',
     deleteTitle: '删除 {name}？',
     deleteTitleMulti: '删除 {n} 项？',
+    quitTitle: '退出并停止 {n} 个传输？',
+    quitTitleOne: '退出并停止 1 个传输？',
+    quitBody: '退出 Tamsel 时传输会停止。已传输的部分会保留。',
+    quitConfirm: '退出',
+    keepRunning: '继续运行',
     deleteBody: '此操作无法撤销。',
   },
   siteManager: {

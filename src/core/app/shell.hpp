@@ -41,5 +41,9 @@ public:
 
 // The page's native-file-dialog request; not a host command, answered by the shell itself.
 inline constexpr std::string_view k_dialog_open_command = "plugin:dialog|open";
+// The page's answer "Quit" to the question below: closes the asking window without asking again.
+inline constexpr std::string_view k_window_close_command = "plugin:window|close";
+// Asked of the last window when the user closes it while transfers run: {"transfers": n}.
+inline constexpr std::string_view k_quit_requested_event = "quit-requested";
 
 }

@@ -135,8 +135,15 @@ void BrowserWindow::open_file_dialog(FileDialogOptions const& options, PendingRe
 
 gboolean BrowserWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data)
 {
-    static_cast<BrowserWindow*>(data)->m_events.on_close_request(*static_cast<BrowserWindow*>(data));
-    return FALSE;
+    auto* self = static_cast<BrowserWindow*>(data);
+    // TRUE keeps the window open.
+    return self->m_events.on_close_request(*self) ? FALSE : TRUE;
+}
+
+void BrowserWindow::close_confirmed()
+{
+    m_close_confirmed = true;
+    gtk_window_close(m_window.get());
 }
 
 void BrowserWindow::on_destroy(GtkWidget*, gpointer data)

@@ -20,8 +20,9 @@ class WindowEvents {
 public:
     // A call from the window's page; answered exactly once through the reply.
     virtual void on_request(BrowserWindow&, std::string const& command, Json args, PendingReply::Handle) = 0;
-    // The user or the system asked the window to close; it closes right after.
-    virtual void on_close_request(BrowserWindow&) = 0;
+    // The user or the system asked the window to close; it closes right after unless this
+    // answers false (the page was asked first).
+    [[nodiscard]] virtual bool on_close_request(BrowserWindow&) = 0;
     // The window is being destroyed; the shell drops it here.
     virtual void on_destroyed(BrowserWindow&) = 0;
 
@@ -55,6 +56,9 @@ public:
     [[nodiscard]] bool has_focus() const;
     void deliver(std::string const& event, std::string const& payload_json);
     void open_file_dialog(FileDialogOptions const&, PendingReply::Handle);
+    // Closes the window as the user asked, without asking the page again.
+    void close_confirmed();
+    [[nodiscard]] bool close_was_confirmed() const { return m_close_confirmed; }
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -74,6 +78,7 @@ private:
     std::unique_ptr<FileDialog> m_dialog;
     std::unique_ptr<FileDrop> m_drop;
     bool m_destroyed { false };
+    bool m_close_confirmed { false };
     bool m_loaded_since_crash { false };
 };
 

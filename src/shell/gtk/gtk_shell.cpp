@@ -8,6 +8,7 @@
 #include "gtk/main_thread.hpp"
 #include "gtk/window_geometry.hpp"
 #include "platform/random.hpp"
+#include "transfers/transfer_queue.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -219,6 +220,14 @@ public:
     void on_request(BrowserWindow& window, std::string const& command, Json args, PendingReply::Handle reply) override
     {
         assert(main_thread::is_current());
+        // A page that calls is alive: a later close asks it again instead of going ahead.
+        if (m_quit_asked && m_quit_asked->first == window.label())
+            m_quit_asked.reset();
+        if (command == k_window_close_command) {
+            reply->answer_ok(nullptr);
+            window.close_confirmed();
+            return;
+        }
         if (command == k_dialog_open_command) {
             auto options = parse_file_dialog_options(args);
             if (!options)
@@ -231,9 +240,12 @@ public:
             [reply = std::move(reply)](CommandOutcome outcome) { answer_from_any_thread(reply, outcome); });
     }
 
-    void on_close_request(BrowserWindow& window) override
+    bool on_close_request(BrowserWindow& window) override
     {
+        if (ask_before_quitting(window))
+            return false;
         save_geometry(*m_host.app().db, read_geometry(window.gtk_window(), window.label()));
+        return true;
     }
 
     void on_destroyed(BrowserWindow& window) override
@@ -248,6 +260,34 @@ public:
     }
 
 private:
+    // Closing the last window ends the process and every transfer with it, so the page asks
+    // first (quit-requested; its "Quit" comes back as plugin:window|close). A page that has made
+    // no call since a question asked more than k_quit_answer_wait ago is taken to be stuck: the
+    // next close goes ahead.
+    bool ask_before_quitting(BrowserWindow& window)
+    {
+        static constexpr auto k_quit_answer_wait = std::chrono::seconds(10);
+        if (m_windows.size() != 1 || window.close_was_confirmed() || !window.shows_app_page())
+            return false;
+        std::size_t active = 0;
+        for (auto const& task : m_host.app().queue->list()) {
+            auto kind = task.state.kind();
+            active += kind == TaskState::Kind::Running || kind == TaskState::Kind::Queued || kind == TaskState::Kind::Retrying;
+        }
+        if (active == 0)
+            return false;
+        auto now = std::chrono::steady_clock::now();
+        if (m_quit_asked && m_quit_asked->first == window.label() && now - m_quit_asked->second > k_quit_answer_wait)
+            return false;
+        if (!m_quit_asked || m_quit_asked->first != window.label())
+            m_quit_asked = std::pair { window.label(), now };
+        window.deliver(std::string(k_quit_requested_event), to_json_text(Json { { "transfers", active } }));
+        return true;
+    }
+
+    // The window asked whether to quit, and when it was first asked.
+    std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> m_quit_asked;
+
     // The window the user last had in front: GTK's active window of the application, else main.
     BrowserWindow* focused_window()
     {
