@@ -27,6 +27,7 @@ const PREF = {
   concurrent: 'max_concurrent_transfers',
   theme: 'ui_theme',
   language: 'language',
+  hidden: 'show_hidden_files',
 };
 
 let themeTimer = 0;
@@ -50,12 +51,13 @@ function storedCount(text) {
  * fails.
  */
 export async function loadSettings() {
-  const [confirm, folder, autoClear, concurrent, theme, language] = await Promise.all([
+  const [confirm, folder, autoClear, concurrent, theme, language, hidden] = await Promise.all([
     getPref(PREF.confirm), getPref(PREF.folder), getPref(PREF.autoClear),
-    getPref(PREF.concurrent), getPref(PREF.theme), getPref(PREF.language),
+    getPref(PREF.concurrent), getPref(PREF.theme), getPref(PREF.language), getPref(PREF.hidden),
   ]);
   const settings = state.settings;
   if (confirm !== null) settings.confirmBeforeDelete = confirm === 'true';
+  if (hidden !== null) settings.showHiddenFiles = hidden !== 'false';
   if (folder !== null && folder !== '') settings.defaultLocalFolder = folder;
   const secs = autoClear === null ? null : storedCount(autoClear);
   if (secs !== null) settings.autoClearCompletedSecs = secs;
@@ -161,6 +163,27 @@ export function setConfirmBeforeDelete(value) {
   state.settings.confirmBeforeDelete = Boolean(value);
   store(PREF.confirm, Boolean(value));
   notify();
+}
+
+/**
+ * Whether names that start with "." are listed, on both sides; stored. Hiding them also drops
+ * them from the selections, so no action reaches an entry that cannot be seen.
+ * @param {boolean} value
+ */
+export function setShowHiddenFiles(value) {
+  state.settings.showHiddenFiles = Boolean(value);
+  store(PREF.hidden, Boolean(value));
+  if (!value) {
+    const visible = (name) => !isHiddenName(name);
+    state.local.selected = state.local.selected.filter(visible);
+    for (const tab of state.tabs) tab.remoteSelected = tab.remoteSelected.filter(visible);
+  }
+  notify();
+}
+
+/** A name the "Show hidden files" switch hides: it starts with "." and is not "..". @param {string} name */
+export function isHiddenName(name) {
+  return name.startsWith('.') && name !== '..';
 }
 
 /** How many transfers run at once: sent to the host and stored. @param {number} n */

@@ -10,6 +10,7 @@ import { openMkdir, openRename, openDelete } from './fsActions.js';
 import { openNew } from './components/connectDialog.js';
 import { openSettings } from './components/settingsDialog.js';
 import { startPathEdit } from './components/paneView.js';
+import { setShowHiddenFiles } from './settingsActions.js';
 
 /** An operation dialog, the connect dialog or the settings dialog is open. */
 function overlayOpen() {
@@ -64,6 +65,10 @@ function workspaceKey(event, key, mod) {
       ? [...document.querySelectorAll('[data-pane="remote"]')].find((el) => el.dataset.tabId === tab.id)
       : document.querySelector('[data-pane="local"]');
     if (pane) startPathEdit(pane);
+    return true;
+  }
+  if (plainMod && key === 'h') {
+    setShowHiddenFiles(!state.settings.showHiddenFiles);
     return true;
   }
   if (mod && shift && !alt && key === 'n') {

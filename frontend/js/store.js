@@ -45,6 +45,8 @@ export const state = {
     // Until a theme is picked (and again when the user asks), the desktop's scheme decides.
     followSystemTheme: true,
     confirmBeforeDelete: true,
+    // Names that start with "." are listed on both sides.
+    showHiddenFiles: true,
     defaultLocalFolder: '',
     autoClearCompletedSecs: 0,
     maxConcurrent: 2,

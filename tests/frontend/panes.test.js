@@ -145,3 +145,39 @@ test('Download to… asks the shell for a folder and downloads the files there; 
   await downloadTo([y]).action();
   assert.equal(w.sent('enqueue_transfer').length, 3, 'cancelled, or no dialog (--serve): nothing is queued');
 });
+
+test('hidden names: the switch hides them on both sides, from the rows, the figures and the selections; stored', async () => {
+  const w = await workspace({ handlers: { local_list: () => [], set_pref: () => null } });
+  const names = (pane) => plain(w.rowNames(pane));
+  w.state.local.path = '/home/u';
+  w.state.local.entries = [entry('..', 'dir', { dir: '' }), entry('.profile'), entry('notes.txt')];
+  w.state.local.selected = ['.profile', 'notes.txt'];
+  const server = tab('c1', { path: '/srv', entries: [entry('.htaccess', 'file', { dir: '/srv' }), entry('www', 'dir', { dir: '/srv' })] });
+  server.remoteSelected = ['.htaccess'];
+  w.state.tabs.push(server);
+  w.state.layout.panes = [{ id: 'pane-0', tabId: null, flex: 0.5 }, { id: 'pane-1', tabId: 'c1', flex: 0.5 }];
+  w.mount();
+  const local = w.$('[data-pane="local"]');
+  const remote = w.$('[data-pane="remote"]');
+  assert.deepEqual([names(local), names(remote)], [['..', '.profile', 'notes.txt'], ['www', '.htaccess']], 'shown by default');
+
+  const { setShowHiddenFiles } = await w.page.load('settingsActions.js');
+  setShowHiddenFiles(false);
+  await settle();
+  assert.deepEqual([names(local), names(remote)], [['..', 'notes.txt'], ['www']]);
+  assert.equal(w.$('[data-role="count"]', remote).textContent, '1 items');
+  assert.deepEqual(plain([w.state.local.selected, server.remoteSelected]), [['notes.txt'], []], 'nothing hidden stays selected');
+  assert.deepEqual(w.sent('set_pref').at(-1), { key: 'show_hidden_files', value: 'false' });
+
+  // Ctrl+H, and the last item of a row's menu, switch it back.
+  w.mods.shortcuts.initShortcuts();
+  assert.ok(w.key('h', { ctrlKey: true }).defaultPrevented);
+  await settle();
+  assert.deepEqual(names(remote), ['www', '.htaccess']);
+  const { hiddenFilesMenuItem } = await w.page.load('components/paneView.js');
+  assert.equal(hiddenFilesMenuItem().label, 'Hide hidden files');
+  hiddenFilesMenuItem().action();
+  await settle();
+  assert.deepEqual(names(local), ['..', 'notes.txt']);
+  assert.equal(hiddenFilesMenuItem().label, 'Show hidden files');
+});

@@ -50,10 +50,10 @@ test('with nothing stored the dialog shows the defaults', async () => {
 test('stored preferences are applied at boot, the concurrency also sent to the host', async () => {
   const app = await openSettings({ stored: {
     confirm_before_delete: 'false', default_local_folder: '/data/work', auto_clear_completed_secs: '30',
-    max_concurrent_transfers: '4', ui_theme: 'frost', language: 'ja',
+    max_concurrent_transfers: '4', ui_theme: 'frost', language: 'ja', show_hidden_files: 'false',
   } });
   assert.deepEqual(plain(app.state.settings), {
-    language: 'ja', theme: 'frost', followSystemTheme: false, confirmBeforeDelete: false, defaultLocalFolder: '/data/work',
+    language: 'ja', theme: 'frost', followSystemTheme: false, confirmBeforeDelete: false, showHiddenFiles: false, defaultLocalFolder: '/data/work',
     autoClearCompletedSecs: 30, maxConcurrent: 4, showToolbar: true, showSidebar: true, showStatusBar: true, showQueuePanel: true,
   });
   assert.deepEqual(app.sent('set_max_concurrent'), [{ n: 4 }]);

@@ -8,7 +8,7 @@ import { addBookmark } from '../bookmarkActions.js';
 import { queueUpload, queueUploadMany } from '../transferActions.js';
 import { handleDropOnLocal } from '../dropActions.js';
 import { copyPath, openRename, openDelete } from '../fsActions.js';
-import { buildPaneView, paneView, updatePaneView, dragItems } from './paneView.js';
+import { buildPaneView, paneView, updatePaneView, dragItems, hiddenFilesMenuItem } from './paneView.js';
 
 const lastSegment = (path) => String(path ?? '').split('/').filter((part) => part !== '').pop();
 
@@ -103,7 +103,7 @@ export function updateLocalPane(container) {
       onHoverOpen: (entry) => openLocalEntry(entry.name),
       dragPayload: (entry) => ({ source: 'local', items: dragItems(local.entries, local.selected, entry) }),
       onDropOnEntry: (entry, payload) => handleDropOnLocal(payload, entry.path),
-      contextMenuItems: localMenuItems,
+      contextMenuItems: (entry, selected) => [...localMenuItems(entry, selected), 'sep', hiddenFilesMenuItem()],
     },
   });
 }

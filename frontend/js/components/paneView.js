@@ -8,6 +8,8 @@ import { formatSize } from '../format.js';
 import { makeDropTarget } from '../dnd.js';
 import { renderBreadcrumbs } from './breadcrumbs.js';
 import { renderFileTable } from './fileTable.js';
+import { state } from '../store.js';
+import { isHiddenName, setShowHiddenFiles } from '../settingsActions.js';
 
 const views = new WeakMap();
 
@@ -153,6 +155,30 @@ export function footerFigures(entries) {
   return { count, bytes };
 }
 
+/** The switch of hidden names that ends the context menu of both panes. */
+export function hiddenFilesMenuItem() {
+  const shown = state.settings.showHiddenFiles;
+  return {
+    label: t(shown ? 'panels.hideHiddenFiles' : 'panels.showHiddenFiles'),
+    icon: shown ? 'eyeClosed' : 'eye',
+    action: () => setShowHiddenFiles(!shown),
+  };
+}
+
+/**
+ * The listing as the table shows it: without hidden names unless they are shown. The same array
+ * comes back while neither changes, so the table does not sort again.
+ */
+function shownEntries(view, entries) {
+  const showHidden = state.settings.showHiddenFiles;
+  if (view.allEntries !== entries || view.hiddenShown !== showHidden) {
+    view.allEntries = entries;
+    view.hiddenShown = showHidden;
+    view.shownEntries = showHidden ? entries : entries.filter((entry) => !isHiddenName(entry.name));
+  }
+  return view.shownEntries;
+}
+
 /**
  * Brings the pane frame up to date.
  * @param {object} view from buildPaneView
@@ -177,9 +203,9 @@ export function updatePaneView(view, { path, onNavigate, onGoTo, table, loading 
       : '';
   }
 
-  renderFileTable(view.table, { ...table, path: shownPath });
+  const entries = shownEntries(view, table.entries ?? []);
+  renderFileTable(view.table, { ...table, entries, path: shownPath });
 
-  const entries = table.entries ?? [];
   if (view.footerEntries !== entries || view.footerKey !== loading) {
     view.footerEntries = entries;
     view.footerKey = loading;

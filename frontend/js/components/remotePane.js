@@ -9,7 +9,7 @@ import { queueDownload, queueDownloadMany, downloadTo } from '../transferActions
 import { handleDropOnRemote } from '../dropActions.js';
 import { copyPath, openRename, openDelete } from '../fsActions.js';
 import { statusGlyph, STATUS_KEYS } from './tabs.js';
-import { buildPaneView, paneView, updatePaneView, dragItems } from './paneView.js';
+import { buildPaneView, paneView, updatePaneView, dragItems, hiddenFilesMenuItem } from './paneView.js';
 
 // Rename and Delete act on the connection of the pane they were chosen in.
 function targetThisPane(tab) {
@@ -135,7 +135,7 @@ export function updateRemotePane(container, tab) {
         state.activePane = 'remote';
         state.lastRemoteTabId = tab.id;
         notify();
-        return remoteMenuItems(tab, entry, selected);
+        return [...remoteMenuItems(tab, entry, selected), 'sep', hiddenFilesMenuItem()];
       },
     },
   });

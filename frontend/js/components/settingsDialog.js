@@ -6,7 +6,7 @@ import { iconMarkup } from '../icons.js';
 import { ICONS_LICENSE } from '../icons-data.js';
 import { openDialog, dialogHeader } from '../dialog.js';
 import {
-  THEMES, setTheme, followSystemTheme, setLanguage, setConfirmBeforeDelete, setMaxConcurrent, setAutoClearCompletedSecs,
+  THEMES, setTheme, followSystemTheme, setLanguage, setConfirmBeforeDelete, setShowHiddenFiles, setMaxConcurrent, setAutoClearCompletedSecs,
   useCurrentFolderAsDefault, resetDefaultFolder, togglePanel, clearHistory, deleteSite,
   forgetPassword, forgetAllPasswords, revealDatabase, fetchSecretStore, fetchDataDir,
 } from '../settingsActions.js';
@@ -105,6 +105,7 @@ function generalSection() {
   const folder = s.defaultLocalFolder ? escapeHtml(s.defaultLocalFolder) : text('settings.homeDirectory');
   return title('settings.navGeneral') +
     block(switchRow('data-action="toggle-confirm-delete"', s.confirmBeforeDelete, 'settings.confirmDelete', 'settings.confirmDeleteHint')) +
+    block(switchRow('data-action="toggle-hidden-files"', s.showHiddenFiles, 'settings.showHiddenFiles', 'settings.showHiddenFilesHint')) +
     block(`${labelled('settings.language', 'settings.languageHint')}` +
       `<select class="settings-select settings-control" data-action="set-language" aria-label="${text('settings.language')}">${options}</select>`) +
     block(`${labelled('settings.startupFolder', 'settings.startupFolderHint')}` +
@@ -257,6 +258,10 @@ async function onContentClick(event) {
       break;
     case 'toggle-confirm-delete':
       setConfirmBeforeDelete(!state.settings.confirmBeforeDelete);
+      drawContent();
+      break;
+    case 'toggle-hidden-files':
+      setShowHiddenFiles(!state.settings.showHiddenFiles);
       drawContent();
       break;
     case 'use-current-folder':
