@@ -1,4 +1,4 @@
-// Arbitrary bytes as a LIST reply: parsing must never crash or hang, every entry must be sound,
+// Arbitrary bytes as a LIST reply (and as an MLSD reply): parsing must never crash or hang, every entry must be sound,
 // and on short lines the hand-written matcher must capture exactly what the two regular
 // expressions capture (std::regex backtracks like the patterns' reference engine; it is kept to
 // short lines because it backtracks exponentially on long runs of tabs).
@@ -66,9 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::string_view text(reinterpret_cast<char const*>(data), size);
     // A fixed "now" keeps runs reproducible: 2024-07-01 12:00 UTC.
     constexpr std::int64_t now = 1719835200;
-    auto entries = tamsel::parse_listing(text, "/dir", now);
-    check(entries.has_value() == tamsel::is_valid_utf8(text));
-    if (entries) {
+    // The same bytes as an MLSD reply.
+    for (auto const& entries : { tamsel::parse_listing(text, "/dir", now), tamsel::parse_mlsd_listing(text, "/dir") }) {
+        check(entries.has_value() == tamsel::is_valid_utf8(text));
+        if (!entries)
+            continue;
         for (auto const& entry : *entries) {
             check(!entry.name.empty());
             check(entry.name.find('\n') == std::string::npos);

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <utime.h>
@@ -106,6 +107,8 @@ protected:
     }
 
     [[nodiscard]] Protocol protocol() const { return GetParam().tls ? Protocol::Ftps : Protocol::Ftp; }
+    // pyftpdlib offers MLSD; vsftpd does not.
+    [[nodiscard]] bool mlsd() const { return GetParam().family == FtpServerFamily::Pyftpdlib; }
     // "FTP " or "FTPS ", the head of the operation messages that name the protocol.
     [[nodiscard]] std::string head() const { return GetParam().tls ? "FTPS " : "FTP "; }
 
@@ -133,8 +136,9 @@ TEST_P(FtpSessionTest, ListsDirectoriesFirstInByteOrderWithJoinedPaths)
         EXPECT_EQ((*entries)[2].path, "/pub/a b#%ü.txt");
         EXPECT_EQ((*entries)[2].size, 5u);
         EXPECT_EQ((*entries)[2].kind, EntryKind::File);
-        // A date this old is listed with its year, which gives midnight.
-        EXPECT_EQ((*entries)[1].modified, 1609804800);
+        // MLSD (pyftpdlib) gives the exact time; in LIST (vsftpd) a date this old has only its
+        // year, which gives midnight.
+        EXPECT_EQ((*entries)[1].modified, mlsd() ? 1609853400 : 1609804800);
     }
     // The path goes to the server as given, whatever it holds.
     m_server->put_dir("/pub/beta/sp ace #%41 ü");
@@ -153,6 +157,32 @@ TEST_P(FtpSessionTest, ListsDirectoriesFirstInByteOrderWithJoinedPaths)
     if (!missing) { // vsftpd lists a missing folder as empty; others refuse it
         EXPECT_TRUE(missing.error().starts_with(head() + "list failed: ")) << missing.error();
     }
+}
+
+// Dot files are listed (MLSD where FEAT offers it, else LIST -a), "." and ".." are not.
+TEST_P(FtpSessionTest, ListsHiddenEntriesInTheFormTheServerOffers)
+{
+    m_server->put_dir("/site");
+    m_server->put_file("/site/.htaccess", "deny");
+    m_server->put_dir("/site/.well-known");
+    m_server->put_file("/site/index.html", "<p>");
+    for (int round = 0; round < 2; ++round) {
+        auto entries = m_session->list_dir("/site");
+        ASSERT_TRUE(entries.has_value()) << entries.error();
+        EXPECT_EQ(names_of(*entries), (std::vector<std::string> { ".well-known", ".htaccess", "index.html" }));
+        EXPECT_EQ((*entries)[1].size, 4u);
+    }
+    auto log = m_server->protocol_log();
+    std::string used = mlsd() ? "MLSD /site" : "LIST -a /site";
+    EXPECT_NE(log.find(used), std::string::npos) << log;
+    // The form is found once per session: FEAT is asked once (its 211 reply aside), and no
+    // fallback was needed.
+    std::istringstream lines(log);
+    int asked = 0;
+    for (std::string line; std::getline(lines, line);)
+        asked += line.find("FEAT") != std::string::npos && line.find("211") == std::string::npos;
+    EXPECT_EQ(asked, 1) << log;
+    EXPECT_EQ(log.find("LIST /site"), std::string::npos) << log;
 }
 
 TEST_P(FtpSessionTest, StatReadsSizeAndTimeAndRefusesDirectories)
@@ -412,7 +442,7 @@ TEST_P(FtpSessionTest, OperationsWaitTheirTurnInArrivalOrder)
     // The server saw them in the order they were asked for.
     std::string log = m_server->protocol_log();
     std::vector<std::size_t> positions;
-    for (auto command : { "RETR /big.bin", "LIST /", "SIZE /small", "MKD /made" }) {
+    for (auto command : { "RETR /big.bin", mlsd() ? "MLSD /" : "LIST -a /", "SIZE /small", "MKD /made" }) {
         positions.push_back(log.find(command));
         EXPECT_NE(positions.back(), std::string::npos) << command;
     }

@@ -168,6 +168,47 @@ TEST(FtpListing, ReadsAWholeReply)
     EXPECT_EQ((*entries)[3].name, "zeta");
 }
 
+TEST(FtpListing, ReadsMlsdLines)
+{
+    struct Case {
+        char const* line;
+        std::optional<FileEntry> expected;
+    };
+    auto file = [](char const* name, EntryKind kind, std::optional<std::uint64_t> size, std::optional<std::int64_t> modified) {
+        return std::optional(FileEntry { name, std::string("/pub/") + name, kind, size, modified });
+    };
+    Case const cases[] = {
+        { "type=file;size=12;modify=20210105133000;perm=r; .htaccess", file(".htaccess", EntryKind::File, 12, 1609853400) },
+        { "Type=DIR;Modify=20210105133007.250; my docs", file("my docs", EntryKind::Dir, std::nullopt, 1609853407) },
+        { "type=OS.unix=slink:/etc/hosts;size=10; hosts", file("hosts", EntryKind::Symlink, 10, std::nullopt) },
+        { "type=file;size=huge;modify=2021; odd", file("odd", EntryKind::File, std::nullopt, std::nullopt) },
+        { "type=file;modify=19691231235959; old", file("old", EntryKind::File, std::nullopt, std::nullopt) },
+        { "type=cdir;modify=20210105133000; /pub", std::nullopt },
+        { "type=pdir; ..", std::nullopt },
+        { "type=file; .", std::nullopt },
+        { "size=3; untyped", std::nullopt },
+        { "no-facts-at-all", std::nullopt },
+        { " leading space", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto entry = parse_mlsd_line(c.line, "/pub");
+        ASSERT_EQ(entry.has_value(), c.expected.has_value());
+        if (!entry)
+            continue;
+        EXPECT_EQ(entry->name, c.expected->name);
+        EXPECT_EQ(entry->path, c.expected->path);
+        EXPECT_EQ(entry->kind, c.expected->kind);
+        EXPECT_EQ(entry->size, c.expected->size);
+        EXPECT_EQ(entry->modified, c.expected->modified);
+    }
+    auto whole = parse_mlsd_listing("type=cdir; /pub\r\ntype=file;size=1; a\r\n\r\ntype=dir; b\n", "/pub");
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(whole->size(), 2u);
+    EXPECT_EQ((*whole)[1].path, "/pub/b");
+    EXPECT_FALSE(parse_mlsd_listing("type=file; caf\xe9\r\n", "/pub").has_value());
+}
+
 TEST(FtpListing, InvalidUtf8FailsTheWholeListing)
 {
     std::string reply = "-rw-r--r-- 1 u g 1 Jan  1  2020 fine\r\n"

@@ -425,8 +425,11 @@ std::optional<FileEntry> parse_listing_line(std::string_view line, std::string_v
     return std::nullopt;
 }
 
-std::expected<std::vector<FileEntry>, std::string> parse_listing(std::string_view text, std::string_view dir,
-    std::int64_t now)
+namespace {
+
+// The entries `parse_line` makes of the text's lines (LF or CRLF ends), in order.
+template<typename ParseLine>
+std::expected<std::vector<FileEntry>, std::string> parse_lines(std::string_view text, ParseLine&& parse_line)
 {
     if (!is_valid_utf8(text))
         return std::unexpected("the listing is not valid UTF-8");
@@ -439,12 +442,81 @@ std::expected<std::vector<FileEntry>, std::string> parse_listing(std::string_vie
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         if (!line.empty()) {
-            if (auto entry = parse_listing_line(line, dir, now))
+            if (auto entry = parse_line(line))
                 entries.push_back(std::move(*entry));
         }
         start = end + 1;
     }
     return entries;
+}
+
+// "20240102030405" or "20240102030405.123" (UTC) as seconds since 1970.
+std::optional<std::int64_t> mlsd_time(std::string_view text)
+{
+    if (auto dot = text.find('.'); dot != std::string_view::npos)
+        text = text.substr(0, dot);
+    if (text.size() != 14 || !std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c); }))
+        return std::nullopt;
+    auto field = [&](std::size_t pos, std::size_t count) { return *parse_number(text.substr(pos, count)); };
+    auto minutes = utc_seconds(static_cast<std::int64_t>(field(0, 4)), field(4, 2), field(6, 2), field(8, 2), field(10, 2));
+    std::uint64_t seconds = field(12, 2);
+    if (!minutes || seconds > 60)
+        return std::nullopt;
+    return since_epoch(*minutes + static_cast<std::int64_t>(seconds));
+}
+
+}
+
+std::optional<FileEntry> parse_mlsd_line(std::string_view line, std::string_view dir)
+{
+    // The facts end at the first space; the name is everything after it, spaces included.
+    auto space = line.find(' ');
+    if (space == std::string_view::npos || space == 0)
+        return std::nullopt;
+    std::string_view facts = line.substr(0, space);
+    std::string_view name = line.substr(space + 1);
+    if (name.empty() || name == "." || name == "..")
+        return std::nullopt;
+    FileEntry entry { std::string(name), join_remote_path(dir, name), EntryKind::File, std::nullopt, std::nullopt };
+    bool typed = false;
+    while (!facts.empty()) {
+        auto end = facts.find(';');
+        std::string_view fact = facts.substr(0, end);
+        facts = end == std::string_view::npos ? std::string_view {} : facts.substr(end + 1);
+        auto equals = fact.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        std::string_view key = fact.substr(0, equals);
+        std::string_view value = fact.substr(equals + 1);
+        if (equals_ignoring_case(key, "type")) {
+            typed = true;
+            if (equals_ignoring_case(value, "cdir") || equals_ignoring_case(value, "pdir"))
+                return std::nullopt;
+            if (equals_ignoring_case(value, "dir"))
+                entry.kind = EntryKind::Dir;
+            else if ((value.size() >= 13 && equals_ignoring_case(value.substr(0, 13), "OS.unix=slink"))
+                || equals_ignoring_case(value, "OS.unix=symlink"))
+                entry.kind = EntryKind::Symlink;
+        } else if (equals_ignoring_case(key, "size")) {
+            entry.size = parse_number(value);
+        } else if (equals_ignoring_case(key, "modify")) {
+            entry.modified = mlsd_time(value);
+        }
+    }
+    if (!typed)
+        return std::nullopt;
+    return entry;
+}
+
+std::expected<std::vector<FileEntry>, std::string> parse_mlsd_listing(std::string_view text, std::string_view dir)
+{
+    return parse_lines(text, [&](std::string_view line) { return parse_mlsd_line(line, dir); });
+}
+
+std::expected<std::vector<FileEntry>, std::string> parse_listing(std::string_view text, std::string_view dir,
+    std::int64_t now)
+{
+    return parse_lines(text, [&](std::string_view line) { return parse_listing_line(line, dir, now); });
 }
 
 }

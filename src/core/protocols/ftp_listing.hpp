@@ -49,6 +49,15 @@ struct DosListingFields {
 // since 1970, UTC) dates the lines that give a time of day instead of a year.
 [[nodiscard]] std::optional<FileEntry> parse_listing_line(std::string_view line, std::string_view dir, std::int64_t now);
 
+// One line of an MLSD reply ("type=file;size=12;modify=20240102030405; name") as an entry of
+// `dir`: the kind from type (cdir and pdir give nullopt, as do lines without facts), size, and
+// modify as UTC seconds.
+[[nodiscard]] std::optional<FileEntry> parse_mlsd_line(std::string_view line, std::string_view dir);
+
+// Every entry of an MLSD reply in the server's order; fails like parse_listing.
+[[nodiscard]] std::expected<std::vector<FileEntry>, std::string> parse_mlsd_listing(std::string_view text,
+    std::string_view dir);
+
 // Every entry of a LIST reply in the server's order. Fails (with a description of the fault) when
 // the text is not valid UTF-8.
 [[nodiscard]] std::expected<std::vector<FileEntry>, std::string> parse_listing(std::string_view text,

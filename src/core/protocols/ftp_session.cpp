@@ -178,6 +178,7 @@ enum class OpenStep { Connect, Tls, Login };
 // What the server said during one libcurl transfer.
 struct Exchange {
     std::string last_reply;        // the last complete reply line
+    std::string* transcript { nullptr }; // when set, receives every reply line
     bool announced { false };      // a 1xx reply opened a data transfer
     bool finished { false };       // a reply came after that 1xx: the transfer's final reply
     std::function<bool()> on_announced; // runs at the 1xx reply; false aborts the transfer
@@ -192,6 +193,8 @@ std::size_t on_reply(char* data, std::size_t size, std::size_t count, void* user
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
+    if (exchange.transcript)
+        exchange.transcript->append(line).push_back('\n');
     // Only the last line of a reply ("213 ...", not "213-...") carries the verdict.
     int code = reply_code(line);
     if (code == 0 || line.size() < 4 || line[3] != ' ')
@@ -397,10 +400,12 @@ public:
 
     // Sends the commands in one go and answers the server's reply to the last one ("257 ..."),
     // whatever its code; fails only when they could not be sent or answered.
-    [[nodiscard]] SessionResult<std::string> command(std::initializer_list<std::string> lines)
+    [[nodiscard]] SessionResult<std::string> command(std::initializer_list<std::string> lines,
+        std::string* transcript = nullptr)
     {
         Exchange exchange;
         prepare(exchange, m_base_url);
+        exchange.transcript = transcript;
         // "*": libcurl would drop the connection after a refused command; the caller judges it.
         Slist commands;
         for (auto const& line : lines) {
@@ -420,8 +425,8 @@ public:
         return to_valid_utf8(exchange.last_reply);
     }
 
-    // The raw LIST reply for a directory.
-    [[nodiscard]] SessionResult<std::string> list(std::string const& path)
+    // The raw reply of a listing command ("LIST", "LIST -a", "MLSD") for a directory.
+    [[nodiscard]] SessionResult<std::string> list(std::string const& path, char const* request)
     {
         // A trailing "/" makes libcurl list the directory itself, with the path as LIST's argument.
         std::string url = m_base_url + url_path(path);
@@ -432,6 +437,8 @@ public:
         std::string text;
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEFUNCTION, on_listing_data);
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &text);
+        // libcurl sends this instead of LIST, followed by the path.
+        curl_easy_setopt(m_easy.get(), CURLOPT_CUSTOMREQUEST, request);
         CURLcode code = curl_easy_perform(m_easy.get());
         if (code != CURLE_OK)
             return std::unexpected(describe(code, exchange));
@@ -638,12 +645,29 @@ SessionResult<std::vector<FileEntry>> FtpSession::list_dir(std::string const& pa
     if (!fits_in_a_command(path))
         return std::unexpected(failure("list", k_unsendable_path));
     auto turn = m_connection->take_turn();
-    auto text = m_connection->list(path);
+    // MLSD where FEAT offers it (exact times, every entry), else LIST -a for the hidden entries,
+    // else plain LIST. A form that fails where a later one works is not asked for again.
+    static constexpr char const* k_requests[] = { "MLSD", "LIST -a", "LIST" };
+    if (!m_list_from) {
+        std::string features;
+        bool mlst = m_connection->command({ "FEAT" }, &features).has_value()
+            && features.find("\n MLST") != std::string::npos;
+        m_list_from = mlst ? 0 : 1;
+    }
+    SessionResult<std::string> text = std::unexpected(std::string());
+    std::size_t used = *m_list_from;
+    for (; used < std::size(k_requests); ++used) {
+        text = m_connection->list(path, k_requests[used]);
+        if (text)
+            break;
+    }
     if (!text)
         return std::unexpected(failure("list", text.error()));
-    auto entries = parse_listing(*text, path, now_seconds());
+    m_list_from = used;
+    auto entries = used == 0 ? parse_mlsd_listing(*text, path) : parse_listing(*text, path, now_seconds());
     if (!entries)
         return std::unexpected(failure("list", entries.error()));
+    std::erase_if(*entries, [](FileEntry const& entry) { return entry.name == "." || entry.name == ".."; });
     sort_dirs_first(*entries);
     return std::move(*entries);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ private:
 
     Protocol m_protocol;
     std::unique_ptr<FtpConnection> m_connection;
+    // Which listing form this server answers (see list_dir); read and set under the turn.
+    std::optional<std::size_t> m_list_from;
 };
 
 }
