@@ -2,7 +2,7 @@
 // saved sites: connect, list the first folder, create or refresh the tab, split the layout. Also
 // storing sites and choosing a key file, which the connect dialog and the site manager share.
 import { state, notify } from './store.js';
-import { connect, remoteList, remoteHomeDir, listHistory, listSites, saveSite, openFileDialog } from './ipc.js';
+import { connect, disconnect, remoteList, remoteHomeDir, listHistory, listSites, saveSite, openFileDialog } from './ipc.js';
 import { t } from './i18n.js';
 import { errorText } from './format.js';
 import { withParentEntry } from './paths.js';
@@ -93,6 +93,25 @@ export function isAuthFailure(error) {
   return /\bauth(?:entication)? failed\b/i.test(errorText(error));
 }
 
+// The connection attempt that counts: a cancelled one runs on in the host, and its answer is dropped.
+let attempt = 0;
+// The connection ids of the attempts still running.
+const pendingIds = new Set();
+
+/**
+ * Stops waiting for the running connection attempt: the dialog closes at once, and whatever the
+ * attempt opens later is closed again.
+ */
+export function cancelConnect() {
+  if (!state.connectLoading) return;
+  attempt += 1;
+  state.connectLoading = false;
+  state.connectError = '';
+  state.showConnectDialog = false;
+  state.statusMessage = t('status.connectCancelled');
+  notify();
+}
+
 /**
  * Runs one connection attempt: connect, list the first folder, create or refresh the tab and
  * show it. Failures land in `connectError` and the status bar.
@@ -107,15 +126,19 @@ export async function spawnConnect(params, { remotePath = '' } = {}) {
   state.connectLoading = true;
   notify();
 
+  const mine = ++attempt;
+  pendingIds.add(params.id);
   let id;
   let path = remotePath;
   let entries;
   let folderError = null;
   try {
     id = await connect(params);
-    // A home the server cannot name opens the root, without complaint.
-    if (!path) path = await remoteHomeDir(id).catch(() => '/');
-    if (path !== '/') {
+    if (mine === attempt && !path) {
+      // A home the server cannot name opens the root, without complaint.
+      path = await remoteHomeDir(id).catch(() => '/');
+    }
+    if (mine === attempt && path !== '/') {
       try {
         entries = await remoteList(id, path);
       } catch (err) {
@@ -124,8 +147,10 @@ export async function spawnConnect(params, { remotePath = '' } = {}) {
         path = '/';
       }
     }
-    if (entries === undefined) entries = await remoteList(id, '/');
+    if (mine === attempt && entries === undefined) entries = await remoteList(id, '/');
   } catch (err) {
+    pendingIds.delete(params.id);
+    if (mine !== attempt) return { ok: false, error: '', authFailed: false, cancelled: true };
     const error = errorText(err);
     state.connectLoading = false;
     state.connectError = error;
@@ -134,6 +159,13 @@ export async function spawnConnect(params, { remotePath = '' } = {}) {
     return { ok: false, error, authFailed: isAuthFailure(err) };
   }
 
+  pendingIds.delete(params.id);
+  if (mine !== attempt) {
+    // Cancelled while it ran: the session it opened goes, unless a tab or a newer attempt has
+    // taken that id meanwhile.
+    if (!state.tabs.some((tab) => tab.id === id) && !pendingIds.has(id)) disconnect(id).catch(() => {});
+    return { ok: false, error: '', authFailed: false, cancelled: true };
+  }
   const fields = {
     label: params.label,
     params,

@@ -5,6 +5,7 @@ import { initPlatform } from './platform.js';
 import { listHistory, listTasks, listSites } from './ipc.js';
 import { loadSettings } from './settingsActions.js';
 import { initLocal } from './navActions.js';
+import { cancelConnect } from './connectActions.js';
 import { followTransferEvents } from './transferActions.js';
 import { followFolderChanges } from './folderRefresh.js';
 import { initShortcuts } from './shortcuts.js';
@@ -157,7 +158,8 @@ function closeTopOverlay() {
     return;
   }
   if (state.showSiteManager) state.showSiteManager = false;
-  else if (state.showConnectDialog && !state.connectLoading) state.showConnectDialog = false;
+  else if (state.showConnectDialog && state.connectLoading) call(cancelConnect);
+  else if (state.showConnectDialog) state.showConnectDialog = false;
   else if (state.showSettingsDialog) state.showSettingsDialog = false;
   else if (state.showHistoryPopup) state.showHistoryPopup = false;
   else return;

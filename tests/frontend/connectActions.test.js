@@ -115,6 +115,38 @@ test('connecting again to an open tab keeps one tab, resets it to the root and k
   assert.deepEqual(plain(app.state.layout.panes.map((p) => p.tabId)), [null, 'c1'], 'a tab is never shown twice');
 });
 
+test('Cancel while connecting closes the dialog at once; what the attempt opens later is closed again', async () => {
+  for (const outcome of ['opens', 'fails']) {
+    const pending = deferred();
+    const app = await connectingApp({ connect: () => pending.promise, disconnect: () => null });
+    const { spawnConnect, cancelConnect } = await app.page.load('connectActions.js');
+    app.state.showConnectDialog = true;
+    const run = spawnConnect(params('c1'));
+    cancelConnect();
+    assert.deepEqual([app.state.connectLoading, app.state.showConnectDialog, app.state.statusMessage],
+      [false, false, 'Connection attempt cancelled'], outcome);
+    if (outcome === 'opens') pending.resolve('c1');
+    else pending.reject({ internal: 'TCP connect failed: Connection to h port 22 timed out' });
+    assert.equal(plain(await run).cancelled, true);
+    await app.settle();
+    assert.deepEqual([app.state.tabs.length, app.state.connectError, app.state.statusMessage],
+      [0, '', 'Connection attempt cancelled'], 'the late answer changes nothing on screen');
+    assert.deepEqual(plain(app.sent('disconnect')), outcome === 'opens' ? [{ connectionId: 'c1' }] : []);
+    assert.equal(app.sent('remote_list').length, 0, 'nothing is listed for a cancelled attempt');
+  }
+
+  // A newer attempt with the same id keeps its session.
+  const first = deferred();
+  const app = await connectingApp({ connect: ({ params: p }) => (p.label === 'old' ? first.promise : p.id), disconnect: () => null });
+  const { spawnConnect, cancelConnect } = await app.page.load('connectActions.js');
+  const stale = spawnConnect({ ...params('c1'), label: 'old' });
+  cancelConnect();
+  assert.equal((await spawnConnect(params('c1'))).ok, true);
+  first.resolve('c1');
+  await stale;
+  assert.deepEqual([app.state.tabs.length, app.sent('disconnect').length], [1, 0]);
+});
+
 test('a failed connect or first listing leaves no tab and reports the host text', async () => {
   for (const [failing, value] of [['connect', { authFailed: 'Authentication failed' }], ['remote_list', 'permission denied']]) {
     const app = await connectingApp({ [failing]: () => { throw value; } });

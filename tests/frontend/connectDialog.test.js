@@ -74,7 +74,31 @@ function $$active(app) {
   return app.$$('.overlay [data-protocol].active').map((b) => b.dataset.protocol);
 }
 
-test('while connecting the dialog cannot be closed and shows its progress', async () => {
+test('while connecting the dialog shows its progress, and only Cancel or Escape stops the attempt', async () => {
+  for (const stop of ['cancel', 'escape']) {
+    const pending = deferred();
+    const app = await openDialog({ connect: () => pending.promise });
+    const { field, $ } = app;
+    app.type(field('host'), 'h');
+    app.type(field('username'), 'u');
+    app.click('.overlay [data-action="submit"]');
+    const submit = $('.overlay [data-action="submit"]');
+    assert.deepEqual([submit.disabled, submit.textContent, $('.overlay .dialog-close').disabled], [true, 'Connecting…', true]);
+    assert.ok($('.overlay [data-role="spinner"] .spinner'));
+    // A stray press beside the dialog or a second submit changes nothing.
+    $('.overlay').dispatchEvent(new app.window.MouseEvent('mousedown', { bubbles: true }));
+    app.click(submit);
+    assert.deepEqual([app.state.showConnectDialog, app.sent('connect').length], [true, 1]);
+
+    if (stop === 'cancel') app.click('.overlay [data-action="close"]');
+    else app.key(field('host'), 'Escape');
+    await app.settle();
+    assert.deepEqual([app.state.showConnectDialog, app.state.connectLoading, $('.overlay')], [false, false, null], stop);
+    pending.reject({ internal: 'TCP connect failed: Connection to h port 22 timed out' });
+    await app.settle();
+    assert.deepEqual([app.state.showConnectDialog, app.state.connectError], [false, ''], 'the late failure shows nothing');
+  }
+
   const pending = deferred();
   const app = await openDialog({ connect: () => pending.promise });
   const { field, $ } = app;
@@ -82,17 +106,6 @@ test('while connecting the dialog cannot be closed and shows its progress', asyn
   app.type(field('username'), 'u');
   app.click('.overlay [data-action="submit"]');
   const submit = $('.overlay [data-action="submit"]');
-  assert.deepEqual([submit.disabled, submit.textContent, $('.overlay .dialog-close').disabled], [true, 'Connecting…', true]);
-  assert.ok($('.overlay [data-role="spinner"] .spinner'));
-
-  app.key(field('host'), 'Escape');
-  app.click('.overlay [data-action="close"]');
-  app.click('.overlay .dialog-close');
-  $('.overlay').dispatchEvent(new app.window.MouseEvent('mousedown', { bubbles: true }));
-  app.click(submit);
-  assert.equal(app.state.showConnectDialog, true);
-  assert.equal(app.sent('connect').length, 1, 'a second submit is ignored');
-
   pending.reject({ authFailed: 'Authentication failed' });
   await app.settle();
   assert.deepEqual([submit.disabled, submit.textContent, $('.overlay .error-box').textContent], [false, 'Connect', 'Authentication failed']);

@@ -212,11 +212,10 @@ test('the four dialogs stand on the shell: Escape and Tab from inside them, in t
   key('Tab', { shiftKey: true });
   assert.equal(app.document.activeElement.dataset.action, 'close', 'the Cancel button, the last that is not busy');
   key('Escape');
-  assert.deepEqual([app.state.showConnectDialog, app.state.showSettingsDialog], [true, false],
-    'the attempt keeps its dialog; the settings behind it close');
-  app.state.connectLoading = false;
+  assert.deepEqual([app.state.showConnectDialog, app.state.connectLoading, app.state.showSettingsDialog], [false, false, true],
+    'Escape stops the attempt and closes its dialog; the settings behind it stay');
   key('Escape');
-  assert.equal(app.state.showConnectDialog, false);
+  assert.equal(app.state.showSettingsDialog, false);
 
   // An operation dialog over the site manager: one Escape each.
   sites.openSiteManagerNew();

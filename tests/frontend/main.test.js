@@ -138,10 +138,11 @@ test('Escape closes the topmost overlay only, in the fixed order', async () => {
     [{ dialog: { kind: 'mkdir', value: '' }, showSiteManager: true }, { showSiteManager: true }],
     [{ showSiteManager: true, showConnectDialog: true, showSettingsDialog: true }, { showConnectDialog: true, showSettingsDialog: true }],
     [{ showConnectDialog: true, showSettingsDialog: true }, { showSettingsDialog: true }],
+    // While connecting, Escape stops the attempt and closes its dialog.
     [{ showConnectDialog: true, connectLoading: true, showSettingsDialog: true, showHistoryPopup: true },
-      { showConnectDialog: true, connectLoading: true, showHistoryPopup: true }],
-    [{ showConnectDialog: true, connectLoading: true, showHistoryPopup: true }, { showConnectDialog: true, connectLoading: true }],
-    [{ showConnectDialog: true, connectLoading: true }, { showConnectDialog: true, connectLoading: true }],
+      { showSettingsDialog: true, showHistoryPopup: true }],
+    [{ showConnectDialog: true, connectLoading: true, showHistoryPopup: true }, { showHistoryPopup: true }],
+    [{ showConnectDialog: true, connectLoading: true }, {}],
     [{ showHistoryPopup: true }, {}],
   ];
   const FLAGS = ['showSiteManager', 'showConnectDialog', 'connectLoading', 'showSettingsDialog', 'showHistoryPopup'];

@@ -7,7 +7,7 @@ import { escapeHtml } from '../dom.js';
 import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
 import { openDialog, dialogHeader } from '../dialog.js';
-import { buildParamsFromForm, spawnConnect, saveConnectionAsSite } from '../connectActions.js';
+import { buildParamsFromForm, spawnConnect, saveConnectionAsSite, cancelConnect } from '../connectActions.js';
 import { textField, protocolControl, serverFields, fillFields, showProtocol, wireServerFields } from './serverForm.js';
 
 // folder: where the connection opens when no saved target carries one (a link sets it).
@@ -98,7 +98,10 @@ export async function connectOrAsk(attempt) {
 }
 
 function close() {
-  if (state.connectLoading) return;
+  if (state.connectLoading) {
+    cancelConnect();
+    return;
+  }
   state.showConnectDialog = false;
   notify();
 }
@@ -150,9 +153,12 @@ function build() {
       '<button type="button" class="btn btn-accent" data-action="submit"></button>' +
       '<span data-role="spinner"></span>' +
       '</div>',
-    onClose: close,
+    // A press beside the dialog never stops a running attempt; Cancel and Escape do.
+    onClose: () => {
+      if (!state.connectLoading) close();
+    },
     initialFocus: `[data-field="${focusField}"]`,
-    // The Cancel button stays enabled while connecting; it just does nothing then.
+    // The Cancel button stays enabled while connecting: it stops the attempt.
     busyControls: '[data-action="submit"], .dialog-close',
   });
   const dialog = shown.box;

@@ -136,6 +136,7 @@ export default {
   status: {
     notConnected: 'Nicht verbunden',
     connectedTo: 'Verbunden mit {host}',
+    connectCancelled: 'Verbindungsversuch abgebrochen',
     connectionFailed: 'Verbindung fehlgeschlagen: {error}',
     connected: 'Verbunden',
     connecting: 'Verbinde',

@@ -136,6 +136,7 @@ export default {
   status: {
     notConnected: 'Not connected',
     connectedTo: 'Connected to {host}',
+    connectCancelled: 'Connection attempt cancelled',
     connectionFailed: 'Connection failed: {error}',
     connected: 'Connected',
     connecting: 'Connecting',

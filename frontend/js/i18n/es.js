@@ -136,6 +136,7 @@ export default {
   status: {
     notConnected: 'Sin conexión',
     connectedTo: 'Conectado a {host}',
+    connectCancelled: 'Intento de conexión cancelado',
     connectionFailed: 'Error de conexión: {error}',
     connected: 'Conectado',
     connecting: 'Conectando',

@@ -136,6 +136,7 @@ export default {
   status: {
     notConnected: 'Non connecté',
     connectedTo: 'Connecté à {host}',
+    connectCancelled: 'Tentative de connexion annulée',
     connectionFailed: 'Échec de la connexion : {error}',
     connected: 'Connecté',
     connecting: 'Connexion en cours',

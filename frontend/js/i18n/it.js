@@ -136,6 +136,7 @@ export default {
   status: {
     notConnected: 'Non connesso',
     connectedTo: 'Connesso a {host}',
+    connectCancelled: 'Tentativo di connessione annullato',
     connectionFailed: 'Connessione non riuscita: {error}',
     connected: 'Connesso',
     connecting: 'Connessione in corso',

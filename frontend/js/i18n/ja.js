@@ -136,6 +136,7 @@ export default {
   status: {
     notConnected: '未接続',
     connectedTo: '{host} に接続しました',
+    connectCancelled: '接続を取り消しました',
     connectionFailed: '接続に失敗しました: {error}',
     connected: '接続済み',
     connecting: '接続中',

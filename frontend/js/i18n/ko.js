@@ -136,6 +136,7 @@ export default {
   status: {
     notConnected: '연결되지 않음',
     connectedTo: '{host}에 연결됨',
+    connectCancelled: '연결 시도를 취소했습니다',
     connectionFailed: '연결 실패: {error}',
     connected: '연결됨',
     connecting: '연결 중',

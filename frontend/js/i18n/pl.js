@@ -136,6 +136,7 @@ export default {
   status: {
     notConnected: 'Brak połączenia',
     connectedTo: 'Połączono z {host}',
+    connectCancelled: 'Próba połączenia anulowana',
     connectionFailed: 'Połączenie nieudane: {error}',
     connected: 'Połączono',
     connecting: 'Łączenie',

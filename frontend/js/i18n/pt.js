@@ -136,6 +136,7 @@ export default {
   status: {
     notConnected: 'Não conectado',
     connectedTo: 'Conectado a {host}',
+    connectCancelled: 'Tentativa de conexão cancelada',
     connectionFailed: 'Falha na conexão: {error}',
     connected: 'Conectado',
     connecting: 'Conectando',

@@ -136,6 +136,7 @@ export default {
   status: {
     notConnected: 'Нет подключения',
     connectedTo: 'Подключено к {host}',
+    connectCancelled: 'Попытка подключения отменена',
     connectionFailed: 'Ошибка подключения: {error}',
     connected: 'Подключено',
     connecting: 'Подключение',

@@ -136,6 +136,7 @@ export default {
   status: {
     notConnected: 'Bağlı değil',
     connectedTo: '{host} sunucusuna bağlanıldı',
+    connectCancelled: 'Bağlantı denemesi iptal edildi',
     connectionFailed: 'Bağlantı başarısız: {error}',
     connected: 'Bağlı',
     connecting: 'Bağlanıyor',

@@ -136,6 +136,7 @@ export default {
   status: {
     notConnected: '未连接',
     connectedTo: '已连接到 {host}',
+    connectCancelled: '已取消连接尝试',
     connectionFailed: '连接失败：{error}',
     connected: '已连接',
     connecting: '正在连接',
