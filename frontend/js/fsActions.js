@@ -3,7 +3,7 @@
 // The side is `state.opTarget`, set by whoever opens a dialog; on the remote side the connection
 // is the remote target tab.
 import { state, notify, setStatus, activeTab } from './store.js';
-import { localMkdir, localRename, localDelete, remoteMkdir, remoteRename, remoteDelete } from './ipc.js';
+import { localMkdir, localRename, localDelete, remoteMkdir, remoteRename, remoteDelete, remoteCount } from './ipc.js';
 import { t } from './i18n.js';
 import { errorText } from './format.js';
 import { joinPath } from './paths.js';
@@ -24,14 +24,46 @@ export function openRename(name) {
   notify();
 }
 
-/** Asks to delete entries, or deletes them at once when confirmation is off. @param {string[]} names */
+/**
+ * Asks to delete entries, or deletes them at once when confirmation is off. Remote folders go
+ * with everything in them, so the question waits for the count of what they hold.
+ * @param {string[]} names
+ */
 export function openDelete(names) {
   if (!state.settings.confirmBeforeDelete) {
     doDelete(names).then(notify);
     return;
   }
-  state.dialog = { kind: 'delete', names };
+  const dialog = { kind: 'delete', names };
+  state.dialog = dialog;
+  const side = opSide();
+  const folders = side?.tab
+    ? side.entries.filter((e) => e.kind === 'dir' && e.name !== '..' && names.includes(e.name))
+    : [];
+  if (folders.length > 0) {
+    dialog.counting = true;
+    countInside(side.tab.id, folders, names.length).then((items) => {
+      if (state.dialog !== dialog) return;
+      state.dialog = { ...dialog, counting: false, items };
+      notify();
+    });
+  }
   notify();
+}
+
+// How many entries a delete removes: the chosen ones and everything below the folders among
+// them; null when a count fails (the question then says nothing of the number).
+async function countInside(connectionId, folders, chosen) {
+  let items = chosen;
+  try {
+    for (const folder of folders) {
+      const { files, folders: inside } = await remoteCount(connectionId, folder.path);
+      items += files + inside;
+    }
+  } catch {
+    return null;
+  }
+  return items;
 }
 
 /** Closes the open operation dialog. */
@@ -59,6 +91,7 @@ export async function submitDialog() {
     if (name === '' || name === dialog.oldName) return;
     await doRename(dialog.oldName, name);
   } else if (dialog.kind === 'delete') {
+    if (dialog.counting) return;
     closeDialog();
     await doDelete(dialog.names);
   }
@@ -126,6 +159,8 @@ export async function doDelete(names) {
   const side = opSide();
   if (!side) return;
   let failures = 0;
+  // A folder with much in it takes a while: the status line says what runs.
+  setStatus(t('panels.deleting', { n: names.length }));
   for (const name of names) {
     const entry = side.entries.find((e) => e.name === name && e.name !== '..');
     if (!entry) continue;

@@ -12,6 +12,8 @@ export const remoteRename = (connectionId, from, to) =>
   invoke('remote_rename', { connectionId, from, to });
 export const remoteDelete = (connectionId, path) => invoke('remote_delete', { connectionId, path });
 export const remoteHomeDir = (connectionId) => invoke('remote_home_dir', { connectionId });
+/** @returns {Promise<{files: number, folders: number, bytes: number}>} what lies below a folder */
+export const remoteCount = (connectionId, path) => invoke('remote_count', { connectionId, path });
 
 export const localList = (path) => invoke('local_list', { path });
 export const localHomeDir = () => invoke('local_home_dir', {});

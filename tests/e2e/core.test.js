@@ -131,6 +131,17 @@ test('each data-theme value gives the page that theme\'s colours', async () => {
     row.remove();
     return out;
   });
+  // Colours change with a short transition (and boot may still be in one): read once two reads agree.
+  const settled = async () => {
+    let last = await read();
+    for (let i = 0; i < 50; i += 1) {
+      await new Promise((r) => setTimeout(r, 60));
+      const now = await read();
+      if (JSON.stringify(now) === JSON.stringify(last)) return now;
+      last = now;
+    }
+    return last;
+  };
   const mixed = (hex, pct) => page.evaluate(([h, p]) => {
     const el = document.createElement('div');
     el.style.backgroundColor = `color-mix(in srgb, ${h} ${p}%, transparent)`;
@@ -146,12 +157,12 @@ test('each data-theme value gives the page that theme\'s colours', async () => {
     document.documentElement.removeAttribute('data-theme');
     document.documentElement.style.colorScheme = '';
   });
-  assert.deepEqual(await read(), { base: rgb(THEMES.ember.base), text: rgb(THEMES.ember.text),
+  assert.deepEqual(await settled(), { base: rgb(THEMES.ember.base), text: rgb(THEMES.ember.text),
     accent: rgb(THEMES.ember.accent), onAccent: rgb(THEMES.ember.onAccent), selected: await mixed(THEMES.ember.accent, 17), scheme: 'dark' },
   'no data-theme looks like Ember');
   for (const [name, colours] of Object.entries(THEMES)) {
     await page.evaluate((id) => document.documentElement.setAttribute('data-theme', id), name);
-    assert.deepEqual(await read(), {
+    assert.deepEqual(await settled(), {
       base: rgb(colours.base), text: rgb(colours.text), accent: rgb(colours.accent), onAccent: rgb(colours.onAccent),
       selected: await mixed(colours.accent, colours.sel),
       scheme: name === 'frost' || name === 'dawn' ? 'light' : 'dark',

@@ -1,4 +1,4 @@
-// The settings dialog against a real --serve host: every section, the six preferences surviving
+// The settings dialog against a real --serve host: every section, the seven preferences surviving
 // a restart of the host, the panel switches not surviving it, and the startup folder at boot.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -29,14 +29,15 @@ async function newHost() {
   return host;
 }
 
-const PREF_KEYS = ['confirm_before_delete', 'default_local_folder', 'auto_clear_completed_secs', 'max_concurrent_transfers', 'ui_theme', 'language'];
+const PREF_KEYS = ['confirm_before_delete', 'default_local_folder', 'auto_clear_completed_secs', 'max_concurrent_transfers', 'ui_theme', 'language',
+  'show_hidden_files'];
 
 async function section(page, id) {
   await page.locator(`.overlay [data-section="${id}"]`).click();
   return page.locator('.overlay [data-role="content"]');
 }
 
-test('every section works, the six preferences survive a restart and the panel switches do not', async () => {
+test('every section works, the seven preferences survive a restart and the panel switches do not', async () => {
   const first = await newHost();
   const documents = join(first.home, 'Documents');
   mkdirSync(documents);
@@ -55,6 +56,8 @@ test('every section works, the six preferences survive a restart and the panel s
   // General
   await content.locator('[data-action="toggle-confirm-delete"]').click();
   assert.equal(await content.locator('[data-action="toggle-confirm-delete"] .switch.on').count(), 0);
+  await content.locator('[data-action="toggle-hidden-files"]').click();
+  assert.equal(await content.locator('[data-action="toggle-hidden-files"] .switch.on').count(), 0);
   await content.locator('[data-action="use-current-folder"]').click();
   await page.waitForFunction((dir) => document.querySelector('[data-role="startup-folder"]')?.textContent === dir, documents);
   // Appearance
@@ -94,7 +97,7 @@ test('every section works, the six preferences survive a restart and the panel s
   assert.equal(await content.locator('[data-action="set-language"]').inputValue(), 'ko');
 
   const stored = await Promise.all(PREF_KEYS.map(async (key) => (await ipcCall(page, 'getPref', key)).ok));
-  assert.deepEqual(stored, ['false', documents, '30', '4', 'dawn', 'ko']);
+  assert.deepEqual(stored, ['false', documents, '30', '4', 'dawn', 'ko', 'false']);
   assert.deepEqual(problems, []);
   await page.close();
   await first.stop();
@@ -104,7 +107,8 @@ test('every section works, the six preferences survive a restart and the panel s
   const settings = await pageState(again.page, (s) => ({ settings: s.settings, path: s.local.path }));
   assert.deepEqual(settings, {
     settings: {
-      language: 'ko', theme: 'dawn', followSystemTheme: false, confirmBeforeDelete: false, defaultLocalFolder: documents,
+      language: 'ko', theme: 'dawn', followSystemTheme: false, confirmBeforeDelete: false, showHiddenFiles: false,
+      defaultLocalFolder: documents,
       autoClearCompletedSecs: 30,
       maxConcurrent: 4, showToolbar: true, showSidebar: true, showStatusBar: true, showQueuePanel: true,
     },

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { workspace, tab, entry, plain } from './workspace.js';
+import { workspace, tab, entry, plain, settle } from './workspace.js';
 
 test('new folder, rename and delete on both sides', async () => {
   const root = [entry('a', 'file', { dir: '/' }), entry('b', 'file', { dir: '/' }), entry('c', 'dir', { dir: '/' })];
@@ -39,6 +39,45 @@ test('new folder, rename and delete on both sides', async () => {
   w.state.lastRemoteTabId = null;
   await doMkdir('nowhere');
   assert.equal(w.sent('remote_mkdir').length, 1, 'no remote target tab: nothing happens');
+});
+
+test('deleting remote folders asks with the count of what goes, Delete waits for it; the status line tells what runs', async () => {
+  let answer;
+  const root = [entry('a', 'file', { dir: '/' }), entry('site', 'dir', { dir: '/' }), entry('logs', 'dir', { dir: '/' })];
+  const w = await workspace({ handlers: {
+    remote_list: () => root,
+    remote_count: ({ path }) => (path === '/site' ? new Promise((r) => { answer = r; }) : { files: 4, folders: 1, bytes: 10 }),
+    remote_delete: () => null,
+  } });
+  w.state.tabs.push(tab('c1', { path: '/', entries: root }));
+  w.state.lastRemoteTabId = 'c1';
+  w.state.opTarget = 'remote';
+  w.mount();
+  const body = () => w.$('.overlay .dialog-text')?.textContent;
+  const deleteButton = () => w.$('.overlay [data-role="submit"]');
+
+  w.mods.fsActions.openDelete(['a', 'site', 'logs']);
+  await settle();
+  assert.deepEqual([body(), deleteButton().disabled], ['Counting what the folders hold…', true]);
+  await w.mods.fsActions.submitDialog();
+  assert.equal(w.sent('remote_delete').length, 0, 'no delete before the count');
+  answer({ files: 20, folders: 3, bytes: 1000 });
+  await settle();
+  // The three chosen, 23 below site, 5 below logs.
+  assert.deepEqual([body(), deleteButton().disabled],
+    ['This deletes 31 items in all, folders with everything in them. This can\'t be undone.', false]);
+  assert.deepEqual(w.sent('remote_count').map((a) => a.path), ['/site', '/logs']);
+  w.click(deleteButton());
+  assert.equal(w.state.statusMessage, 'Deleting 3 items…');
+  await settle();
+  assert.deepEqual(w.sent('remote_delete').map((a) => a.path), ['/a', '/site', '/logs']);
+  assert.equal(w.state.statusMessage, 'Deleted 3 items');
+
+  // Files alone, or a count that fails, ask the plain question at once.
+  w.mods.fsActions.openDelete(['a']);
+  await settle();
+  assert.deepEqual([body(), deleteButton().disabled], ["This can't be undone.", false]);
+  w.mods.fsActions.closeDialog();
 });
 
 test('a failing new folder or rename is reported in the status bar', async () => {

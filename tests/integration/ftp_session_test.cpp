@@ -1,6 +1,7 @@
 // FtpSession against real servers on loopback: vsftpd (plain and with explicit TLS) and
 // pyftpdlib, started by scripts/testenv.
 #include "protocols/ftp_session.hpp"
+#include "protocols/remote_tree.hpp"
 #include "support/ftp_servers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,6 +184,27 @@ TEST_P(FtpSessionTest, ListsHiddenEntriesInTheFormTheServerOffers)
         asked += line.find("FEAT") != std::string::npos && line.find("211") == std::string::npos;
     EXPECT_EQ(asked, 1) << log;
     EXPECT_EQ(log.find("LIST /site"), std::string::npos) << log;
+}
+
+// A whole folder is counted and deleted over FTP too; a link inside goes as the link.
+TEST_P(FtpSessionTest, DeletesAFolderWithWhatItHolds)
+{
+    m_server->put_dir("/tree");
+    m_server->put_dir("/tree/sub");
+    m_server->put_dir("/tree/sub/.hidden");
+    m_server->put_file("/tree/a.txt", "abc");
+    m_server->put_file("/tree/sub/.hidden/b.txt", "hello");
+    m_server->put_dir("/outside");
+    m_server->put_file("/outside/keep.txt", "keep");
+    std::filesystem::create_directory_symlink("../../outside", m_server->local("/tree/sub/link"));
+
+    auto count = count_tree(*m_session, "/tree");
+    ASSERT_TRUE(count.has_value()) << count.error();
+    EXPECT_EQ((std::array { count->files, count->folders, count->bytes }), (std::array<std::uint64_t, 3> { 3, 2, 8 }));
+    auto deleted = delete_tree(*m_session, "/tree");
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(m_server->local("/tree"))));
+    EXPECT_EQ(test::read_file(m_server->local("/outside/keep.txt")), "keep");
 }
 
 TEST_P(FtpSessionTest, StatReadsSizeAndTimeAndRefusesDirectories)

@@ -117,6 +117,34 @@ TEST_F(RemoteCommands, AConnectedTabWorksOnTheServer)
     EXPECT_EQ(known, "127.0.0.1 ssh-ed25519 " + server().host_key_base64() + " tamsel\n");
 }
 
+// A folder goes with everything in it, deepest first; a link inside goes as the link, and what it
+// points to stays.
+TEST_F(RemoteCommands, AFolderIsCountedAndDeletedWithWhatItHolds)
+{
+    namespace fs = std::filesystem;
+    ASSERT_EQ(connect("c1").value("ok", Json()), "c1");
+    fs::path tree = server().root() / "tree";
+    fs::create_directories(tree / "sub" / "deeper");
+    test::write_file(tree / "a.txt", "abc");
+    test::write_file(tree / "sub" / "b.txt", "hello");
+    fs::create_directories(server().root() / "outside");
+    test::write_file(server().root() / "outside" / "keep.txt", "keep");
+    fs::create_directory_symlink(server().root() / "outside", tree / "sub" / "link");
+    server().give_to_user(server().root());
+
+    Json const args = { { "connectionId", "c1" }, { "path", root() + "/tree" } };
+    EXPECT_EQ(app().ok("remote_count", args), Json({ { "files", 3 }, { "folders", 2 }, { "bytes", 8 } }));
+    EXPECT_EQ(app().ok("remote_delete", args), Json(nullptr));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(test::read_file(server().root() / "outside" / "keep.txt"), "keep");
+
+    // A link to a folder named itself goes alone.
+    fs::create_directory_symlink(server().root() / "outside", server().root() / "shortcut");
+    server().give_to_user(server().root() / "shortcut");
+    EXPECT_EQ(app().ok("remote_delete", { { "connectionId", "c1" }, { "path", root() + "/shortcut" } }), Json(nullptr));
+    EXPECT_TRUE(fs::exists(server().root() / "outside" / "keep.txt"));
+}
+
 TEST_F(RemoteCommands, SessionFailuresAnswerInternalWithTheSessionsMessage)
 {
     ASSERT_EQ(connect("c1")["ok"], "c1");
@@ -133,7 +161,7 @@ TEST_F(RemoteCommands, SessionFailuresAnswerInternalWithTheSessionsMessage)
         { "remote_stat", { { "path", root() + "/missing" } }, "stat failed: no such file or folder" },
         { "remote_mkdir", { { "path", root() + "/full" } }, "mkdir failed: a file or folder of that name already exists" },
         { "remote_rename", { { "from", root() + "/missing" }, { "to", root() + "/other" } }, "rename failed: no such file or folder" },
-        { "remote_delete", { { "path", root() + "/full" } }, "delete failed" },
+        { "remote_delete", { { "path", root() + "/missing" } }, "delete failed: no such file or folder" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);

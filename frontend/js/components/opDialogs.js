@@ -15,7 +15,8 @@ let lastSig = 'null';
 
 function signature(dialog) {
   if (!dialog) return 'null';
-  return JSON.stringify({ kind: dialog.kind, names: dialog.names, oldName: dialog.oldName });
+  return JSON.stringify({ kind: dialog.kind, names: dialog.names, oldName: dialog.oldName, counting: dialog.counting,
+    items: dialog.items });
 }
 
 function header(icon, iconClass, title) {
@@ -42,8 +43,11 @@ function deleteDialogMarkup(dialog) {
   const title = names.length === 1
     ? t('dialogs.deleteTitle', { name: names[0] })
     : t('dialogs.deleteTitleMulti', { n: names.length });
+  let body = t('dialogs.deleteBody');
+  if (dialog.counting) body = t('dialogs.deleteCounting');
+  else if (typeof dialog.items === 'number' && dialog.items > names.length) body = t('dialogs.deleteBodyCount', { n: dialog.items });
   return header('dangerTriangle', 'text-red', title) +
-    `<div class="dialog-body"><p class="dialog-text">${escapeHtml(t('dialogs.deleteBody'))}</p></div>` +
+    `<div class="dialog-body"><p class="dialog-text" aria-live="polite">${escapeHtml(body)}</p></div>` +
     footer('btn-danger', t('common.delete'));
 }
 
@@ -79,6 +83,8 @@ function build(dialog) {
   const { box } = handle;
   box.querySelector('[data-role="close"]').addEventListener('click', closeDialog);
   box.querySelector('[data-role="submit"]').addEventListener('click', submitDialog);
+  // The question counts first: Delete waits for the number it asks about.
+  box.querySelector('[data-role="submit"]').disabled = Boolean(dialog.counting);
 
   const field = box.querySelector('[data-field="value"]');
   if (field) {

@@ -93,6 +93,7 @@ export default {
     moveFailedCount: '{n} Elemente konnten nicht verschoben werden',
     deleted: '{n} Elemente gelöscht',
     deleteFailedCount: '{n} Elemente konnten nicht gelöscht werden',
+    deleting: '{n} Elemente werden gelöscht…',
     cannotMoveCrossConnection: 'Dateien können nicht zwischen verschiedenen Verbindungen verschoben werden',
     noActiveConnection: 'Keine aktive Verbindung',
     opening: '{name} wird geöffnet…',
@@ -158,6 +159,8 @@ export default {
     quitConfirm: 'Beenden',
     keepRunning: 'Weiterlaufen lassen',
     deleteBody: 'Das kann nicht rückgängig gemacht werden.',
+    deleteCounting: 'Inhalt der Ordner wird gezählt…',
+    deleteBodyCount: 'Damit werden insgesamt {n} Elemente gelöscht, Ordner mit ihrem ganzen Inhalt. Das kann nicht rückgängig gemacht werden.',
   },
   siteManager: {
     title: 'Serververwaltung',

@@ -93,6 +93,7 @@ export default {
     moveFailedCount: '{n} items failed to move',
     deleted: 'Deleted {n} items',
     deleteFailedCount: '{n} items failed to delete',
+    deleting: 'Deleting {n} items…',
     cannotMoveCrossConnection: "Can't move files between different connections",
     noActiveConnection: 'No active connection',
     opening: 'Opening {name}…',
@@ -158,6 +159,8 @@ export default {
     quitConfirm: 'Quit',
     keepRunning: 'Keep running',
     deleteBody: "This can't be undone.",
+    deleteCounting: 'Counting what the folders hold…',
+    deleteBodyCount: 'This deletes {n} items in all, folders with everything in them. This can\'t be undone.',
   },
   siteManager: {
     title: 'Site Manager',

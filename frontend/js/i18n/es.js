@@ -93,6 +93,7 @@ export default {
     moveFailedCount: 'No se pudieron mover {n} elementos',
     deleted: '{n} elementos eliminados',
     deleteFailedCount: 'No se pudieron eliminar {n} elementos',
+    deleting: 'Eliminando {n} elementos…',
     cannotMoveCrossConnection: 'No se pueden mover archivos entre conexiones distintas',
     noActiveConnection: 'No hay ninguna conexión activa',
     opening: 'Abriendo {name}…',
@@ -158,6 +159,8 @@ export default {
     quitConfirm: 'Salir',
     keepRunning: 'Seguir',
     deleteBody: 'Esta acción no se puede deshacer.',
+    deleteCounting: 'Contando el contenido de las carpetas…',
+    deleteBodyCount: 'Se eliminarán {n} elementos en total, las carpetas con todo su contenido. No se puede deshacer.',
   },
   siteManager: {
     title: 'Gestor de sitios',

@@ -93,6 +93,7 @@ export default {
     moveFailedCount: '{n} éléments n’ont pas pu être déplacés',
     deleted: '{n} éléments supprimés',
     deleteFailedCount: '{n} éléments n’ont pas pu être supprimés',
+    deleting: 'Suppression de {n} éléments…',
     cannotMoveCrossConnection: 'Impossible de déplacer des fichiers entre des connexions différentes',
     noActiveConnection: 'Aucune connexion active',
     opening: 'Ouverture de {name}…',
@@ -158,6 +159,8 @@ export default {
     quitConfirm: 'Quitter',
     keepRunning: 'Continuer',
     deleteBody: 'Cette action est irréversible.',
+    deleteCounting: 'Comptage du contenu des dossiers…',
+    deleteBodyCount: 'Cela supprime {n} éléments au total, les dossiers avec tout leur contenu. Action irréversible.',
   },
   siteManager: {
     title: 'Gestionnaire de sites',

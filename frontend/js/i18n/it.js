@@ -93,6 +93,7 @@ export default {
     moveFailedCount: 'Impossibile spostare {n} elementi',
     deleted: '{n} elementi eliminati',
     deleteFailedCount: 'Impossibile eliminare {n} elementi',
+    deleting: 'Eliminazione di {n} elementi…',
     cannotMoveCrossConnection: 'Impossibile spostare file tra connessioni diverse',
     noActiveConnection: 'Nessuna connessione attiva',
     opening: 'Apertura di {name}…',
@@ -158,6 +159,8 @@ export default {
     quitConfirm: 'Esci',
     keepRunning: 'Continua',
     deleteBody: "L'operazione non può essere annullata.",
+    deleteCounting: 'Conteggio del contenuto delle cartelle…',
+    deleteBodyCount: 'Verranno eliminati {n} elementi in tutto, le cartelle con tutto il loro contenuto. L\'operazione non può essere annullata.',
   },
   siteManager: {
     title: 'Gestione siti',

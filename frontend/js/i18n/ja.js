@@ -93,6 +93,7 @@ export default {
     moveFailedCount: '{n} 項目を移動できませんでした',
     deleted: '{n} 項目を削除しました',
     deleteFailedCount: '{n} 項目を削除できませんでした',
+    deleting: '{n} 項目を削除しています…',
     cannotMoveCrossConnection: '異なる接続の間でファイルを移動することはできません',
     noActiveConnection: 'アクティブな接続がありません',
     opening: '{name} を開いています…',
@@ -158,6 +159,8 @@ export default {
     quitConfirm: '終了',
     keepRunning: '実行を続ける',
     deleteBody: 'この操作は元に戻せません。',
+    deleteCounting: 'フォルダーの中身を数えています…',
+    deleteBodyCount: 'フォルダーの中身も含めて合計 {n} 項目が削除されます。元に戻せません。',
   },
   siteManager: {
     title: 'サイトマネージャー',

@@ -93,6 +93,7 @@ export default {
     moveFailedCount: '항목 {n}개를 이동하지 못했습니다',
     deleted: '항목 {n}개를 삭제했습니다',
     deleteFailedCount: '항목 {n}개를 삭제하지 못했습니다',
+    deleting: '{n}개 항목 삭제 중…',
     cannotMoveCrossConnection: '서로 다른 연결 사이에서는 파일을 이동할 수 없습니다',
     noActiveConnection: '활성 연결이 없습니다',
     opening: '{name} 여는 중…',
@@ -158,6 +159,8 @@ export default {
     quitConfirm: '종료',
     keepRunning: '계속 실행',
     deleteBody: '이 작업은 되돌릴 수 없습니다.',
+    deleteCounting: '폴더 내용을 세는 중…',
+    deleteBodyCount: '폴더와 그 안의 모든 항목을 포함해 모두 {n}개 항목이 삭제됩니다. 되돌릴 수 없습니다.',
   },
   siteManager: {
     title: '사이트 관리자',

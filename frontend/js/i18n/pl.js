@@ -93,6 +93,7 @@ export default {
     moveFailedCount: 'Nie udało się przenieść elementów: {n}',
     deleted: 'Usunięto elementy: {n}',
     deleteFailedCount: 'Nie udało się usunąć elementów: {n}',
+    deleting: 'Usuwanie elementów: {n}…',
     cannotMoveCrossConnection: 'Nie można przenosić plików między różnymi połączeniami',
     noActiveConnection: 'Brak aktywnego połączenia',
     opening: 'Otwieranie {name}…',
@@ -158,6 +159,8 @@ export default {
     quitConfirm: 'Zakończ',
     keepRunning: 'Kontynuuj',
     deleteBody: 'Tej operacji nie można cofnąć.',
+    deleteCounting: 'Liczenie zawartości folderów…',
+    deleteBodyCount: 'Zostanie usuniętych łącznie {n} elementów, foldery z całą zawartością. Tej operacji nie można cofnąć.',
   },
   siteManager: {
     title: 'Menedżer serwerów',

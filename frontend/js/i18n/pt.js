@@ -93,6 +93,7 @@ export default {
     moveFailedCount: 'Não foi possível mover {n} itens',
     deleted: '{n} itens excluídos',
     deleteFailedCount: 'Não foi possível excluir {n} itens',
+    deleting: 'Excluindo {n} itens…',
     cannotMoveCrossConnection: 'Não é possível mover arquivos entre conexões diferentes',
     noActiveConnection: 'Nenhuma conexão ativa',
     opening: 'Abrindo {name}…',
@@ -158,6 +159,8 @@ export default {
     quitConfirm: 'Sair',
     keepRunning: 'Continuar',
     deleteBody: 'Esta ação não pode ser desfeita.',
+    deleteCounting: 'Contando o conteúdo das pastas…',
+    deleteBodyCount: 'Isso exclui {n} itens no total, pastas com todo o seu conteúdo. Não pode ser desfeito.',
   },
   siteManager: {
     title: 'Gerenciador de sites',

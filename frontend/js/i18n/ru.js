@@ -93,6 +93,7 @@ export default {
     moveFailedCount: 'Не удалось переместить элементов: {n}',
     deleted: 'Удалено элементов: {n}',
     deleteFailedCount: 'Не удалось удалить элементов: {n}',
+    deleting: 'Удаление элементов: {n}…',
     cannotMoveCrossConnection: 'Нельзя перемещать файлы между разными подключениями',
     noActiveConnection: 'Нет активного подключения',
     opening: 'Открытие {name}…',
@@ -158,6 +159,8 @@ export default {
     quitConfirm: 'Выйти',
     keepRunning: 'Продолжить',
     deleteBody: 'Это действие нельзя отменить.',
+    deleteCounting: 'Подсчёт содержимого папок…',
+    deleteBodyCount: 'Будет удалено {n} элементов, папки вместе со всем содержимым. Это действие нельзя отменить.',
   },
   siteManager: {
     title: 'Менеджер сайтов',

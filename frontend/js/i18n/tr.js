@@ -93,6 +93,7 @@ export default {
     moveFailedCount: '{n} öğe taşınamadı',
     deleted: '{n} öğe silindi',
     deleteFailedCount: '{n} öğe silinemedi',
+    deleting: '{n} öğe siliniyor…',
     cannotMoveCrossConnection: 'Dosyalar farklı bağlantılar arasında taşınamaz',
     noActiveConnection: 'Etkin bağlantı yok',
     opening: '{name} açılıyor…',
@@ -158,6 +159,8 @@ export default {
     quitConfirm: 'Çık',
     keepRunning: 'Çalışmaya devam et',
     deleteBody: 'Bu işlem geri alınamaz.',
+    deleteCounting: 'Klasörlerin içeriği sayılıyor…',
+    deleteBodyCount: 'Bu, klasörler tüm içerikleriyle birlikte toplam {n} öğeyi siler. Geri alınamaz.',
   },
   siteManager: {
     title: 'Site Yöneticisi',

@@ -93,6 +93,7 @@ export default {
     moveFailedCount: '{n} 项移动失败',
     deleted: '已删除 {n} 项',
     deleteFailedCount: '{n} 项删除失败',
+    deleting: '正在删除 {n} 项…',
     cannotMoveCrossConnection: '无法在不同连接之间移动文件',
     noActiveConnection: '没有活动的连接',
     opening: '正在打开 {name}…',
@@ -158,6 +159,8 @@ export default {
     quitConfirm: '退出',
     keepRunning: '继续运行',
     deleteBody: '此操作无法撤销。',
+    deleteCounting: '正在统计文件夹内容…',
+    deleteBodyCount: '这将删除共 {n} 项，文件夹连同其全部内容。此操作无法撤销。',
   },
   siteManager: {
     title: '站点管理器',

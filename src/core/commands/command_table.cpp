@@ -26,6 +26,7 @@ static Command const s_commands[] = {
     { "remote_rename", Runs::Async, run_command<remote_rename, "connectionId", "from", "to"> },
     { "remote_delete", Runs::Async, run_command<remote_delete, "connectionId", "path"> },
     { "remote_home_dir", Runs::Async, run_command<remote_home_dir, "connectionId"> },
+    { "remote_count", Runs::Async, run_command<remote_count, "connectionId", "path"> },
 
     // Local files: local_commands.
     { "local_list", Runs::Async, run_command<local_list, "path"> },

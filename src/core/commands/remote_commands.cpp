@@ -1,6 +1,7 @@
 #include "commands/remote_commands.hpp"
 #include "protocols/connection_registry.hpp"
 #include "protocols/open_session.hpp"
+#include "protocols/remote_tree.hpp"
 #include "store/database.hpp"
 #include "store/history.hpp"
 
@@ -77,7 +78,12 @@ Result<void> remote_rename(AppState& app, std::string connection_id, std::string
 
 Result<void> remote_delete(AppState& app, std::string connection_id, std::string path)
 {
-    return with_session(app, connection_id, [&](RemoteSession& session) { return session.remove_entry(path); });
+    return with_session(app, connection_id, [&](RemoteSession& session) { return delete_tree(session, path); });
+}
+
+Result<TreeCount> remote_count(AppState& app, std::string connection_id, std::string path)
+{
+    return with_session(app, connection_id, [&](RemoteSession& session) { return count_tree(session, path); });
 }
 
 Result<std::string> remote_home_dir(AppState& app, std::string connection_id)

@@ -20,7 +20,10 @@ namespace tamsel {
 [[nodiscard]] Result<FileEntry> remote_stat(AppState&, std::string connection_id, std::string path);
 [[nodiscard]] Result<void> remote_mkdir(AppState&, std::string connection_id, std::string path);
 [[nodiscard]] Result<void> remote_rename(AppState&, std::string connection_id, std::string from, std::string to);
+// Deletes a file, a link or a folder with everything in it.
 [[nodiscard]] Result<void> remote_delete(AppState&, std::string connection_id, std::string path);
+// What lies below a folder, for the question before it is deleted.
+[[nodiscard]] Result<TreeCount> remote_count(AppState&, std::string connection_id, std::string path);
 // The folder the server puts the login in, where a new connection opens.
 [[nodiscard]] Result<std::string> remote_home_dir(AppState&, std::string connection_id);
 

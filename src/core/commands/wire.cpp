@@ -44,6 +44,11 @@ void to_json(Json& json, FileEntry const& entry)
     json["permissions"] = nullptr;
 }
 
+void to_json(Json& json, TreeCount const& count)
+{
+    json = Json { { "files", count.files }, { "folders", count.folders }, { "bytes", count.bytes } };
+}
+
 Decoded<ConnectionParams> ArgDecoder<ConnectionParams>::decode(Json const& value)
 {
     if (!value.is_object())

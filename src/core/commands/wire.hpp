@@ -20,6 +20,7 @@ struct ArgDecoder<Protocol> {
 };
 
 void to_json(Json&, FileEntry const&);
+void to_json(Json&, TreeCount const&);
 
 template<>
 struct ArgDecoder<ConnectionParams> {

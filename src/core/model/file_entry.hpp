@@ -22,6 +22,13 @@ struct FileEntry {
     std::optional<std::int64_t> modified;
 };
 
+// What lies below a folder: its files (links counted as files), its folders and the files' bytes.
+struct TreeCount {
+    std::uint64_t files { 0 };
+    std::uint64_t folders { 0 };
+    std::uint64_t bytes { 0 };
+};
+
 // Directories first, then by the names' UTF-8 bytes; stable. Shared by local and FTP listings.
 void sort_dirs_first(std::vector<FileEntry>&);
 

@@ -647,15 +647,28 @@ SessionResult<std::vector<FileEntry>> FtpSession::list_dir(std::string const& pa
     auto turn = m_connection->take_turn();
     // MLSD where FEAT offers it (exact times, every entry), else LIST -a for the hidden entries,
     // else plain LIST. A form that fails where a later one works is not asked for again.
-    static constexpr char const* k_requests[] = { "MLSD", "LIST -a", "LIST" };
     if (!m_list_from) {
         std::string features;
         bool mlst = m_connection->command({ "FEAT" }, &features).has_value()
             && features.find("\n MLST") != std::string::npos;
         m_list_from = mlst ? 0 : 1;
     }
+    return list_from(path, *m_list_from);
+}
+
+SessionResult<std::vector<FileEntry>> FtpSession::list_dir_unfollowed(std::string const& path)
+{
+    if (!fits_in_a_command(path))
+        return std::unexpected(failure("list", k_unsendable_path));
+    auto turn = m_connection->take_turn();
+    return list_from(path, std::max<std::size_t>(m_list_from.value_or(1), 1));
+}
+
+SessionResult<std::vector<FileEntry>> FtpSession::list_from(std::string const& path, std::size_t first)
+{
+    static constexpr char const* k_requests[] = { "MLSD", "LIST -a", "LIST" };
     SessionResult<std::string> text = std::unexpected(std::string());
-    std::size_t used = *m_list_from;
+    std::size_t used = first;
     for (; used < std::size(k_requests); ++used) {
         text = m_connection->list(path, k_requests[used]);
         if (text)
@@ -663,7 +676,8 @@ SessionResult<std::vector<FileEntry>> FtpSession::list_dir(std::string const& pa
     }
     if (!text)
         return std::unexpected(failure("list", text.error()));
-    m_list_from = used;
+    if (used > m_list_from.value_or(0))
+        m_list_from = used;
     auto entries = used == 0 ? parse_mlsd_listing(*text, path) : parse_listing(*text, path, now_seconds());
     if (!entries)
         return std::unexpected(failure("list", entries.error()));

@@ -35,6 +35,8 @@ public:
     FtpSession& operator=(FtpSession const&) = delete;
 
     [[nodiscard]] SessionResult<std::vector<FileEntry>> list_dir(std::string const& path) override;
+    // LIST, never MLSD: servers may type a link in MLSD as the folder it points to.
+    [[nodiscard]] SessionResult<std::vector<FileEntry>> list_dir_unfollowed(std::string const& path) override;
     [[nodiscard]] SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
         ProgressCallback const& progress = {}) override;
     [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
@@ -46,6 +48,8 @@ public:
     [[nodiscard]] SessionResult<std::string> home_dir() override;
 
 private:
+    // The listing in the first form from `first` on that the server answers (see list_dir).
+    [[nodiscard]] SessionResult<std::vector<FileEntry>> list_from(std::string const& path, std::size_t first);
     // "FTP list failed: " or "FTPS list failed: ".
     [[nodiscard]] std::string failure(std::string_view operation, std::string_view description) const;
 

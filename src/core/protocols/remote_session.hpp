@@ -22,6 +22,12 @@ public:
     virtual ~RemoteSession() = default;
 
     [[nodiscard]] virtual SessionResult<std::vector<FileEntry>> list_dir(std::string const& path) = 0;
+    // A listing that shows every link as a link, never as what it points to: what walks of whole
+    // folders read, so that they never step through a link.
+    [[nodiscard]] virtual SessionResult<std::vector<FileEntry>> list_dir_unfollowed(std::string const& path)
+    {
+        return list_dir(path);
+    }
     [[nodiscard]] virtual SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
         ProgressCallback const& progress = {}) = 0;
     [[nodiscard]] virtual SessionResult<void> download(std::string const& remote_path, std::string const& local_path,

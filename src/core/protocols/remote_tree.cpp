@@ -1,0 +1,99 @@
+#include "protocols/remote_tree.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace tamsel {
+
+namespace {
+
+std::string parent_of(std::string const& path)
+{
+    auto end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return {};
+    auto slash = path.rfind('/', end);
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether `path` names a folder itself, not a link to one: the parent's listing tells, as it
+// does not follow links.
+bool is_real_folder(RemoteSession& session, std::string const& path)
+{
+    std::string parent = parent_of(path);
+    if (parent.empty())
+        return false;
+    auto siblings = session.list_dir_unfollowed(parent);
+    if (!siblings)
+        return false;
+    std::string trimmed = path.substr(0, path.find_last_not_of('/') + 1);
+    return std::any_of(siblings->begin(), siblings->end(),
+        [&](FileEntry const& entry) { return entry.kind == EntryKind::Dir && entry.path == trimmed; });
+}
+
+}
+
+SessionResult<TreeCount> count_tree(RemoteSession& session, std::string const& folder)
+{
+    TreeCount count;
+    std::vector<std::string> pending { folder };
+    while (!pending.empty()) {
+        std::string dir = std::move(pending.back());
+        pending.pop_back();
+        auto entries = session.list_dir_unfollowed(dir);
+        if (!entries)
+            return std::unexpected(std::move(entries.error()));
+        for (auto& entry : *entries) {
+            if (entry.kind == EntryKind::Dir) {
+                ++count.folders;
+                pending.push_back(std::move(entry.path));
+            } else {
+                ++count.files;
+                if (entry.kind == EntryKind::File)
+                    count.bytes += entry.size.value_or(0);
+            }
+        }
+    }
+    return count;
+}
+
+SessionResult<void> delete_tree(RemoteSession& session, std::string const& path)
+{
+    // Files, links and empty folders go in one step.
+    auto removed = session.remove_entry(path);
+    if (removed || !is_real_folder(session, path))
+        return removed;
+
+    // A folder whose entries are all gone goes after them.
+    struct Folder {
+        std::string path;
+        bool emptied;
+    };
+    std::vector<Folder> pending { { path, false } };
+    while (!pending.empty()) {
+        if (pending.back().emptied) {
+            if (auto gone = session.remove_entry(pending.back().path); !gone)
+                return gone;
+            pending.pop_back();
+            continue;
+        }
+        pending.back().emptied = true;
+        auto entries = session.list_dir_unfollowed(pending.back().path);
+        if (!entries)
+            return std::unexpected(std::move(entries.error()));
+        for (auto& entry : *entries) {
+            // An empty folder goes in one step too; only a folder that would not go is opened.
+            auto gone = session.remove_entry(entry.path);
+            if (gone)
+                continue;
+            if (entry.kind != EntryKind::Dir)
+                return gone;
+            pending.push_back({ std::move(entry.path), false });
+        }
+    }
+    return {};
+}
+
+}
