@@ -4,7 +4,7 @@
 // screens.test.js.)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSync, ftruncateSync, closeSync, rmSync } from 'node:fs';
+import { openSync, ftruncateSync, closeSync, rmSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { ipcCall, untilLayoutSettled } from './harness.js';
 import { startSuite, stopSuite } from './servers.js';
@@ -169,6 +169,62 @@ test('the panes list their folder again when a transfer lands in it, keeping the
   } finally {
     rmSync(join(local, 'archiv.tar.gz'), { force: true });
   }
+});
+
+test('a folder with content goes on both sides after a question that counts what it holds', async () => {
+  const { page, problems, local, remote } = await openWorkspace({ browser, host, sshd }, 'aufraeumen');
+  try {
+    tree(join(remote, 'voll', 'unter'), { 'b.txt': 'bb' });
+    tree(join(remote, 'voll'), { 'a.txt': 'aaa' }, sshd);
+    tree(join(local, 'weg', 'tief'), { 'd.txt': 'd' });
+    await page.evaluate(async () => {
+      const { state } = await import('/js/store.js');
+      const nav = await import('/js/navActions.js');
+      await nav.refreshRemote(state.tabs[0]);
+      await nav.refreshLocal();
+    });
+    for (const [side, name, path, question] of [
+      ['remote', 'voll', join(remote, 'voll'), 'This deletes 4 items in all, folders with everything in them. This can\'t be undone.'],
+      ['local', 'weg', join(local, 'weg'), "This can't be undone."],
+    ]) {
+      await page.locator(`[data-pane="${side}"] .file-row`, { hasText: name }).click();
+      await page.keyboard.press('Delete');
+      await page.waitForFunction((text) => document.querySelector('.overlay .dialog-text')?.textContent === text, question,
+        { timeout: 15000 });
+      await page.locator('.overlay [data-role="submit"]').click();
+      await page.waitForFunction(([s, n]) => ![...document.querySelectorAll(`[data-pane="${s}"] .file-row`)]
+        .some((row) => row.textContent.includes(n)), [side, name], { timeout: 15000 });
+      assert.equal(existsSync(path), false, `${path} is gone`);
+      assert.equal(await pageState(page, (s) => s.statusMessage), 'Deleted 1 items');
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    rmSync(join(local, 'weg'), { recursive: true, force: true });
+  }
+});
+
+test('dot files show over FTP; the switch hides them on both sides and shows them again', async () => {
+  const { page, problems } = await booted(browser, host);
+  const site = tree(join(ftp.root, 'webseite'), { '.htaccess': 'deny', 'index.html': '<p>' }, ftp);
+  const outcome = await page.evaluate(async ([params, path]) => {
+    const { spawnConnect } = await import('/js/connectActions.js');
+    return spawnConnect(params, { remotePath: path });
+  }, [{ id: 'ftp-dots', label: 'ftp', protocol: 'ftp', host: '127.0.0.1', port: ftp.port, username: ftp.user,
+    password: ftp.password, keyPath: null }, '/webseite']);
+  assert.equal(outcome.ok, true, JSON.stringify(outcome));
+  const names = () => page.$$eval('[data-pane="remote"] .file-row .file-row-name-text', (cells) => cells.map((c) => c.textContent));
+  await page.waitForFunction(() => document.querySelectorAll('[data-pane="remote"] .file-row').length === 3);
+  assert.deepEqual(await names(), ['..', '.htaccess', 'index.html']);
+  await page.keyboard.press('Control+h');
+  await page.waitForFunction(() => document.querySelectorAll('[data-pane="remote"] .file-row').length === 2);
+  assert.deepEqual(await names(), ['..', 'index.html']);
+  await page.keyboard.press('Control+h');
+  await page.waitForFunction(() => document.querySelectorAll('[data-pane="remote"] .file-row').length === 3);
+  assert.equal(await ipcCall(page, 'getPref', 'show_hidden_files').then((r) => r.ok), 'true');
+  rmSync(site, { recursive: true, force: true });
+  assert.deepEqual(problems, []);
+  await page.close();
 });
 
 /** The share of a row that the Name column has, per pane, and the widths of the name cells. */
