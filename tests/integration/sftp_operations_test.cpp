@@ -310,8 +310,11 @@ TEST_F(SftpOperations, AStoppedDownloadKeepsWhatItWrote)
 
 TEST_F(SftpOperations, AStoppedUploadEndsAtOnce)
 {
-    // 8 MiB goes over one channel; 40 MiB over two, the second writing from the middle on.
-    for (std::uint64_t size : { 8ull << 20, 40ull << 20 }) {
+    // 12 MiB goes over one channel; 40 MiB over two, the second writing from the middle on. What
+    // a lane had handed over when the stop came still lands: at most its read-ahead buffer
+    // (4.2 MB), which a slow client may have filled by the third report, so the files are large
+    // enough that this stays below half of them.
+    for (std::uint64_t size : { 12ull << 20, 40ull << 20 }) {
         write_random_file(local("big.bin"), size, 9);
         auto whole = read_file(local("big.bin"));
         for (auto answer : { ProgressControl::Cancel, ProgressControl::Pause }) {
