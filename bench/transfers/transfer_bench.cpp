@@ -199,12 +199,12 @@ void overhead(std::size_t files)
     double peer_wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
 
     // The worker with its real loop.
-    Runtime runtime(2, 16);
+    Runtime runtime(2, 16, TransferWorker::k_most_runs);
     Setup setup;
     CountingSink events;
     setup.queue->set_event_sink(events.sink());
     setup.connections->register_session("conn", session);
-    auto worker = TransferWorker::create(setup.inputs(), runtime.io(), runtime.blocking());
+    auto worker = TransferWorker::create(setup.inputs(), runtime.io(), runtime.transfers());
     cpu_before = cpu_seconds();
     wall_before = Clock::now();
     setup.enqueue(files);
@@ -272,7 +272,7 @@ void print_ticks(std::string const& what, TickFigures const& figures)
 
 void tick_time(std::size_t queued)
 {
-    Runtime runtime(1, 8);
+    Runtime runtime(1, 8, TransferWorker::k_most_runs);
     constexpr int rounds = 200;
 
     {
@@ -280,7 +280,7 @@ void tick_time(std::size_t queued)
         CountingSink events;
         setup.queue->set_event_sink(events.sink());
         setup.connections->register_session("conn", std::make_shared<InstantSession>());
-        auto worker = TransferWorker::create(setup.inputs(), runtime.io(), runtime.blocking());
+        auto worker = TransferWorker::create(setup.inputs(), runtime.io(), runtime.transfers());
         setup.enqueue(queued);
         auto figures = measure_ticks(*worker, rounds);
         print_ticks(fmt::format("{} queued tasks", queued), figures);
@@ -294,7 +294,7 @@ void tick_time(std::size_t queued)
         setup.queue->set_event_sink(events.sink());
         setup.connections->register_session("conn", std::make_shared<InstantSession>());
         setup.auto_clear_secs->store(3600);
-        auto worker = TransferWorker::create(setup.inputs(), runtime.io(), runtime.blocking());
+        auto worker = TransferWorker::create(setup.inputs(), runtime.io(), runtime.transfers());
         setup.enqueue(queued);
         setup.max_concurrent->store(64);
         while (events.completed() < queued) {

@@ -10,6 +10,7 @@
 #include "transfers/transfer_queue.hpp"
 #include "transfers/transfer_worker.hpp"
 
+#include <boost/asio/post.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -21,7 +22,7 @@ namespace tamsel {
 namespace {
 
 constexpr unsigned k_async_threads = 2;
-// Each running transfer holds a blocking thread for its whole duration.
+// Commands only: transfers have a pool of their own.
 constexpr unsigned k_blocking_threads = 16;
 
 std::uint32_t read_setting(Database& db, char const* key, std::uint32_t fallback)
@@ -58,6 +59,8 @@ void Host::shutdown()
     // Running transfers stop at their next report, before the threads they run on go.
     if (m_worker)
         m_worker->stop();
+    if (m_app.connections)
+        m_app.connections->set_closer({});
     if (m_runtime)
         m_runtime->stop();
     if (m_app.queue)
@@ -89,7 +92,7 @@ std::expected<std::unique_ptr<Host>, StartupFailure> Host::start()
     app.open_urls = std::make_shared<OpenUrlInbox>();
     app.secrets = SecretStore::open();
     migrate_site_passwords(*app.db, *app.secrets);
-    host->m_runtime = std::make_unique<Runtime>(k_async_threads, k_blocking_threads);
+    host->m_runtime = std::make_unique<Runtime>(k_async_threads, k_blocking_threads, TransferWorker::k_most_runs);
     app.runtime = host->m_runtime.get();
     spdlog::info("database at {}", path.string());
     return host;
@@ -99,8 +102,12 @@ void Host::attach_shell(Shell& shell)
 {
     m_app.shell = &shell;
     m_app.queue->set_event_sink([&shell](std::string_view event, Json payload) { shell.emit(event, std::move(payload)); });
+    // Closing a lane session may wait on its server: never on the thread that let it go.
+    m_app.connections->set_closer([&transfers = m_runtime->transfers()](Sessions sessions) {
+        boost::asio::post(transfers, [sessions = std::move(sessions)] {});
+    });
     m_worker = TransferWorker::create({ m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs },
-        m_runtime->io(), m_runtime->blocking());
+        m_runtime->io(), m_runtime->transfers());
     m_worker->start();
 }
 

@@ -2,9 +2,10 @@
 
 namespace tamsel {
 
-Runtime::Runtime(unsigned async_threads, unsigned blocking_threads)
+Runtime::Runtime(unsigned async_threads, unsigned blocking_threads, unsigned transfer_threads)
     : m_work(boost::asio::make_work_guard(m_io))
     , m_blocking(blocking_threads)
+    , m_transfers(transfer_threads)
 {
     for (unsigned i = 0; i < async_threads; ++i)
         m_threads.emplace_back([this] { m_io.run(); });
@@ -26,6 +27,8 @@ void Runtime::stop()
         thread.join();
     m_blocking.stop();
     m_blocking.join();
+    m_transfers.stop();
+    m_transfers.join();
 }
 
 }

@@ -44,7 +44,15 @@ Result<std::string> connect(AppState& app, ConnectionParams params)
     auto session = open_session(params);
     if (!session)
         return std::unexpected(open_error(std::move(session.error())));
-    app.connections->register_session(params.id, std::move(*session));
+    // Transfers open sessions of their own with the same parameters, kept in memory only for as
+    // long as the connection is registered.
+    auto opener = [params]() -> SessionResult<std::shared_ptr<RemoteSession>> {
+        auto lane = open_session(params);
+        if (!lane)
+            return std::unexpected(std::move(lane.error().message));
+        return std::move(*lane);
+    };
+    app.connections->register_session(params.id, std::move(*session), std::move(opener));
     record_history(*app.db,
         HistoryRecord { params.host, params.port, params.username, history_id, params.protocol, params.key_path });
     return params.id;

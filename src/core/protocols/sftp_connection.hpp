@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <libssh2.h>
 #include <libssh2_sftp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -39,6 +40,8 @@ struct SessionDeleter {
 };
 using SessionHandle = std::unique_ptr<LIBSSH2_SESSION, SessionDeleter>;
 
+class SftpChannel;
+
 // The logged-in SSH session: its socket, the libssh2 session and the lock that every libssh2
 // call on the session, its channels and handles takes.
 class SshConnection {
@@ -48,6 +51,15 @@ public:
         , m_session(std::move(session))
     {
     }
+    ~SshConnection();
+    SshConnection(SshConnection const&) = delete;
+    SshConnection& operator=(SshConnection const&) = delete;
+
+    // The SFTP channel the last operation left open, if any: the next one starts without the
+    // round trips of a new channel.
+    [[nodiscard]] std::unique_ptr<SftpChannel> take_spare_channel();
+    // Keeps the channel for the next operation; one spare at most, a further one shuts down.
+    void keep_spare_channel(std::unique_ptr<SftpChannel>);
 
     template<typename F>
     decltype(auto) locked(F&& call)
@@ -89,6 +101,9 @@ private:
     SessionHandle m_session;
     FifoLock m_lock;
     std::atomic<int> m_second_channels { 0 };
+    // Declared last: shut down while the session and the lock are still there.
+    std::mutex m_spare_mutex;
+    std::unique_ptr<SftpChannel> m_spare;
 };
 
 // Whether a libssh2 call failed: a negative number or a null handle. Other results (a window
@@ -154,6 +169,65 @@ private:
     SshConnection& m_connection;
     SftpFault m_fault;
     LIBSSH2_SFTP* m_sftp;
+};
+
+inline SshConnection::~SshConnection()
+{
+    // Nothing more is said to the server: the spare channel's shutdown and the session's release
+    // must not wait on a server that has gone silent.
+    if (m_socket)
+        ::shutdown(m_socket.get(), SHUT_RDWR);
+}
+
+inline std::unique_ptr<SftpChannel> SshConnection::take_spare_channel()
+{
+    std::lock_guard lock(m_spare_mutex);
+    return std::move(m_spare);
+}
+
+inline void SshConnection::keep_spare_channel(std::unique_ptr<SftpChannel> channel)
+{
+    {
+        std::lock_guard lock(m_spare_mutex);
+        if (!m_spare) {
+            m_spare = std::move(channel);
+            return;
+        }
+    }
+    // Shut down outside the spare's lock: it takes the session's.
+    channel.reset();
+}
+
+// One operation's SFTP channel: the connection's spare one when there is one, a new one
+// otherwise. After an operation that went well (keep()) it stays for the next; after a failure
+// or a stop it shuts down, since libssh2 may have left a request half sent on it.
+class OperationChannel {
+public:
+    explicit OperationChannel(SshConnection& connection)
+        : m_connection(connection)
+        , m_channel(connection.take_spare_channel())
+    {
+        if (!m_channel)
+            m_channel = std::make_unique<SftpChannel>(connection);
+    }
+    ~OperationChannel()
+    {
+        if (m_keep && *m_channel)
+            m_connection.keep_spare_channel(std::move(m_channel));
+    }
+    OperationChannel(OperationChannel const&) = delete;
+    OperationChannel& operator=(OperationChannel const&) = delete;
+
+    [[nodiscard]] SftpChannel& operator*() const { return *m_channel; }
+    [[nodiscard]] SftpChannel* operator->() const { return m_channel.get(); }
+    explicit operator bool() const { return static_cast<bool>(*m_channel); }
+
+    void keep() { m_keep = true; }
+
+private:
+    SshConnection& m_connection;
+    std::unique_ptr<SftpChannel> m_channel;
+    bool m_keep { false };
 };
 
 // An open remote file or directory, closed when it goes out of scope.

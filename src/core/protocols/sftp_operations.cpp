@@ -1,5 +1,6 @@
 // The operations of an SFTP session other than the upload (sftp_upload.cpp): each on an SFTP
-// channel of its own, so operations of one session run side by side.
+// channel of its own (the session's spare one when it has it), so operations of one session run
+// side by side.
 #include "platform/utf8.hpp"
 #include "protocols/sftp_connection.hpp"
 #include "protocols/sftp_session.hpp"
@@ -78,12 +79,12 @@ SessionResult<std::vector<FileEntry>> SftpSession::list_dir(std::string const& p
 {
     using Entries = std::vector<FileEntry>;
     return run_job<Entries>("list", [&]() -> SessionResult<Entries> {
-        SftpChannel channel(*m_connection);
+        OperationChannel channel(*m_connection);
         if (!channel)
-            return sftp_fails<Entries>(channel.failure(k_subsystem_failed));
-        SftpHandle dir(channel, path, 0, 0, LIBSSH2_SFTP_OPENDIR);
+            return sftp_fails<Entries>(channel->failure(k_subsystem_failed));
+        SftpHandle dir(*channel, path, 0, 0, LIBSSH2_SFTP_OPENDIR);
         if (!dir)
-            return sftp_fails<Entries>(channel.failure("readdir failed"));
+            return sftp_fails<Entries>(channel->failure("readdir failed"));
         Entries entries;
         std::vector<char> name(k_name_buffer);
         for (;;) {
@@ -92,7 +93,7 @@ SessionResult<std::vector<FileEntry>> SftpSession::list_dir(std::string const& p
                 return libssh2_sftp_readdir_ex(handle, name.data(), name.size(), nullptr, 0, &attrs);
             });
             if (length < 0)
-                return sftp_fails<Entries>(channel.failure("readdir failed"));
+                return sftp_fails<Entries>(channel->failure("readdir failed"));
             if (length == 0)
                 break;
             std::string_view raw(name.data(), static_cast<std::size_t>(length));
@@ -106,6 +107,7 @@ SessionResult<std::vector<FileEntry>> SftpSession::list_dir(std::string const& p
             entry.modified = modified_of(attrs);
             entries.push_back(std::move(entry));
         }
+        channel.keep();
         return entries;
     });
 }
@@ -113,21 +115,22 @@ SessionResult<std::vector<FileEntry>> SftpSession::list_dir(std::string const& p
 SessionResult<FileEntry> SftpSession::stat(std::string const& path)
 {
     return run_job<FileEntry>("stat", [&]() -> SessionResult<FileEntry> {
-        SftpChannel channel(*m_connection);
+        OperationChannel channel(*m_connection);
         if (!channel)
-            return sftp_fails<FileEntry>(channel.failure(k_subsystem_failed));
+            return sftp_fails<FileEntry>(channel->failure(k_subsystem_failed));
         LIBSSH2_SFTP_ATTRIBUTES attrs {};
-        int rc = channel.call([&](LIBSSH2_SFTP* sftp) {
+        int rc = channel->call([&](LIBSSH2_SFTP* sftp) {
             return libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &attrs);
         });
         if (rc != 0)
-            return sftp_fails<FileEntry>(channel.failure("stat failed"));
+            return sftp_fails<FileEntry>(channel->failure("stat failed"));
         FileEntry entry;
         entry.name = last_component(path);
         entry.path = path;
         entry.kind = is_dir(attrs) ? EntryKind::Dir : EntryKind::File;
         entry.size = size_of(attrs);
         entry.modified = modified_of(attrs);
+        channel.keep();
         return entry;
     });
 }
@@ -153,19 +156,21 @@ SessionResult<std::string> SftpSession::home_dir()
 SessionResult<void> SftpSession::make_dir(std::string const& path)
 {
     return run_job<void>("mkdir", [&]() -> SessionResult<void> {
-        SftpChannel channel(*m_connection);
+        OperationChannel channel(*m_connection);
         if (!channel)
-            return sftp_fails(channel.failure(k_subsystem_failed));
-        int rc = channel.call([&](LIBSSH2_SFTP* sftp) {
+            return sftp_fails(channel->failure(k_subsystem_failed));
+        int rc = channel->call([&](LIBSSH2_SFTP* sftp) {
             return libssh2_sftp_mkdir_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0755);
         });
-        if (rc == 0)
+        if (rc == 0) {
+            channel.keep();
             return {};
-        auto failed = channel.failure("mkdir failed");
+        }
+        auto failed = channel->failure("mkdir failed");
         // Version 3 servers (OpenSSH) answer a plain "failure" for a name that is taken; a look
         // at the path tells the user why.
         LIBSSH2_SFTP_ATTRIBUTES attrs {};
-        if (failed == "mkdir failed" && channel.call([&](LIBSSH2_SFTP* sftp) {
+        if (failed == "mkdir failed" && channel->call([&](LIBSSH2_SFTP* sftp) {
                 return libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &attrs);
             }) == 0)
             failed = fmt::format("mkdir failed: {}", k_already_exists);
@@ -176,16 +181,17 @@ SessionResult<void> SftpSession::make_dir(std::string const& path)
 SessionResult<void> SftpSession::rename(std::string const& from, std::string const& to)
 {
     return run_job<void>("rename", [&]() -> SessionResult<void> {
-        SftpChannel channel(*m_connection);
+        OperationChannel channel(*m_connection);
         if (!channel)
-            return sftp_fails(channel.failure(k_subsystem_failed));
-        int rc = channel.call([&](LIBSSH2_SFTP* sftp) {
+            return sftp_fails(channel->failure(k_subsystem_failed));
+        int rc = channel->call([&](LIBSSH2_SFTP* sftp) {
             return libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
                 static_cast<unsigned>(to.size()),
                 LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
         });
         if (rc != 0)
-            return sftp_fails(channel.failure("rename failed"));
+            return sftp_fails(channel->failure("rename failed"));
+        channel.keep();
         return {};
     });
 }
@@ -193,16 +199,17 @@ SessionResult<void> SftpSession::rename(std::string const& from, std::string con
 SessionResult<void> SftpSession::remove_entry(std::string const& path)
 {
     return run_job<void>("delete", [&]() -> SessionResult<void> {
-        SftpChannel channel(*m_connection);
+        OperationChannel channel(*m_connection);
         if (!channel)
-            return sftp_fails(channel.failure(k_subsystem_failed));
+            return sftp_fails(channel->failure(k_subsystem_failed));
         auto length = static_cast<unsigned>(path.size());
         // Whatever made the file removal fail, the path may still be an empty folder.
-        if (channel.call([&](LIBSSH2_SFTP* sftp) { return libssh2_sftp_unlink_ex(sftp, path.data(), length); }) == 0)
+        if (channel->call([&](LIBSSH2_SFTP* sftp) { return libssh2_sftp_unlink_ex(sftp, path.data(), length); }) == 0
+            || channel->call([&](LIBSSH2_SFTP* sftp) { return libssh2_sftp_rmdir_ex(sftp, path.data(), length); }) == 0) {
+            channel.keep();
             return {};
-        if (channel.call([&](LIBSSH2_SFTP* sftp) { return libssh2_sftp_rmdir_ex(sftp, path.data(), length); }) == 0)
-            return {};
-        return sftp_fails(channel.failure("delete failed"));
+        }
+        return sftp_fails(channel->failure("delete failed"));
     });
 }
 
@@ -210,12 +217,12 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
     ProgressCallback const& progress)
 {
     return run_job<void>("download", [&]() -> SessionResult<void> {
-        SftpChannel channel(*m_connection);
+        OperationChannel channel(*m_connection);
         if (!channel)
-            return sftp_fails(channel.failure(k_subsystem_failed));
-        SftpHandle remote(channel, remote_path, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+            return sftp_fails(channel->failure(k_subsystem_failed));
+        SftpHandle remote(*channel, remote_path, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
         if (!remote)
-            return sftp_fails(channel.failure("open remote file failed"));
+            return sftp_fails(channel->failure("open remote file failed"));
         // Some servers open a folder for reading; failing here keeps the local file intact.
         LIBSSH2_SFTP_ATTRIBUTES attrs {};
         if (remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fstat_ex(handle, &attrs, 0); }) == 0
@@ -231,9 +238,11 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
             ssize_t got = remote.call(
                 [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_read(handle, buffer.data(), buffer.size()); });
             if (got < 0)
-                return sftp_fails(channel.failure("read remote file failed"));
-            if (got == 0)
+                return sftp_fails(channel->failure("read remote file failed"));
+            if (got == 0) {
+                channel.keep();
                 return {};
+            }
             for (std::size_t offset = 0; offset < static_cast<std::size_t>(got);) {
                 auto piece = std::min(k_sftp_progress_chunk, static_cast<std::size_t>(got) - offset);
                 if (int error = write_all(local.get(), buffer.data() + offset, piece); error != 0)

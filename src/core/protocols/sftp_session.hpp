@@ -23,9 +23,10 @@ struct NegotiatedMethods {
     std::string mac;
 };
 
-// SFTP over one logged-in libssh2 session in blocking mode. Every operation starts its own SFTP
-// channel and shuts it down at the end, so operations of one session run side by side; each
-// libssh2 call takes the session's lock, so they take turns call by call.
+// SFTP over one logged-in libssh2 session in blocking mode. Every operation has an SFTP channel
+// to itself, so operations of one session run side by side; each libssh2 call takes the
+// session's lock, so they take turns call by call. The channel of an operation that went well
+// stays open for the next one (one spare per session).
 class SftpSession final : public RemoteSession {
 public:
     // Connects, checks the host key against ~/.ssh/known_hosts (trusting a new host on first use)

@@ -45,12 +45,14 @@ public:
 
     [[nodiscard]] bool has_channel() const { return static_cast<bool>(m_channel); }
     // The failed step's message, after the last failed call of this lane's channel.
-    [[nodiscard]] std::string failure(std::string_view message) const { return m_channel.failure(message); }
+    [[nodiscard]] std::string failure(std::string_view message) const { return m_channel->failure(message); }
+    // The upload went well: the channel may serve the next operation.
+    void keep_channel() { m_channel.keep(); }
 
     // Opens the remote file and places this lane at `from`; false when the server refuses.
     bool open(std::string const& path, unsigned long flags, int local, std::uint64_t from, std::uint64_t to)
     {
-        m_remote.emplace(m_channel, path, flags, 0644, LIBSSH2_SFTP_OPENFILE);
+        m_remote.emplace(*m_channel, path, flags, 0644, LIBSSH2_SFTP_OPENFILE);
         if (!*m_remote) {
             m_remote.reset();
             return false;
@@ -90,7 +92,7 @@ public:
         ssize_t acknowledged = m_remote->call(
             [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_write(handle, m_buffer.data() + m_begin, count); });
         if (acknowledged < 0)
-            return std::unexpected(m_channel.failure("write remote file failed"));
+            return std::unexpected(m_channel->failure("write remote file failed"));
         m_sent = std::max(m_sent, m_begin + count);
         advance(static_cast<std::size_t>(acknowledged));
         return static_cast<std::size_t>(acknowledged);
@@ -149,7 +151,7 @@ private:
 
     std::size_t window_room()
     {
-        unsigned long window = m_channel.call(
+        unsigned long window = m_channel->call(
             [](LIBSSH2_SFTP* sftp) { return libssh2_channel_window_write(libssh2_sftp_get_channel(sftp)); });
         return window / k_write_packet_in_window * k_write_packet;
     }
@@ -160,7 +162,7 @@ private:
         m_acked_until += acknowledged;
     }
 
-    SftpChannel m_channel;
+    OperationChannel m_channel;
     std::optional<SftpHandle> m_remote;
     std::vector<char> m_buffer;
     std::size_t m_begin { 0 };
@@ -273,8 +275,11 @@ SessionResult<void> SftpSession::upload(std::string const& local_path, std::stri
                     }
                 }
             }
-            if (!moving)
+            if (!moving) {
+                for (auto const& lane : lanes)
+                    lane->keep_channel();
                 return {};
+            }
         }
     });
 }

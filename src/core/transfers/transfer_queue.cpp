@@ -212,13 +212,15 @@ bool TransferQueue::remove(std::string_view id, Announce announce_it)
     return found;
 }
 
-std::optional<TransferTask> TransferQueue::start_next(std::unordered_set<std::string> const& busy)
+std::optional<TransferTask> TransferQueue::start_next(std::unordered_set<std::string> const& busy, Admit const& admit)
 {
     std::optional<TransferTask> started;
     {
         std::lock_guard lock(m_mutex);
-        auto next = std::find_if(m_queued.begin(), m_queued.end(),
-            [&](auto const& queued) { return !busy.contains(queued.second->task.id); });
+        auto next = std::find_if(m_queued.begin(), m_queued.end(), [&](auto const& queued) {
+            auto const& task = queued.second->task;
+            return !busy.contains(task.id) && (!admit || admit(task));
+        });
         if (next == m_queued.end())
             return std::nullopt;
         Entry& entry = *next->second;
@@ -268,6 +270,23 @@ void TransferQueue::complete(std::string_view id, std::uint64_t moved)
         announce_state(id, TaskState::completed());
     }
     flush_events();
+}
+
+void TransferQueue::requeue(std::string_view id)
+{
+    bool cancelled = false;
+    {
+        std::lock_guard lock(m_mutex);
+        auto* entry = find(id);
+        if (entry && entry->task.state.is(TaskState::Kind::Running)) {
+            assign(*entry, TaskState::queued());
+            announce_state(id, entry->task.state);
+        }
+        cancelled = entry && entry->task.state.is(TaskState::Kind::Cancelled);
+    }
+    flush_events();
+    if (cancelled)
+        settle_cancelled(id);
 }
 
 void TransferQueue::settle_paused(std::string_view id)

@@ -113,8 +113,15 @@ public:
 
     // The worker's steps, each one change under one lock (and announced).
 
-    // The first queued task, front to back, whose id is not busy: marked running and copied.
-    [[nodiscard]] std::optional<TransferTask> start_next(std::unordered_set<std::string> const& busy);
+    // Whether a queued task may start now (asked under the queue's lock, front to back).
+    using Admit = std::function<bool(TransferTask const&)>;
+
+    // The first queued task, front to back, whose id is not busy and that `admit` lets start:
+    // marked running and copied.
+    [[nodiscard]] std::optional<TransferTask> start_next(std::unordered_set<std::string> const& busy, Admit const& admit = {});
+    // A run that could not get going gives its task back: a task still running is queued again
+    // in its old place; a task cancelled meanwhile leaves as a stopped run's would.
+    void requeue(std::string_view id);
     // What a running transfer should do now. A task found queued again (resumed while its run
     // was still going) is running once more and goes on.
     [[nodiscard]] ProgressControl control(std::string_view id);

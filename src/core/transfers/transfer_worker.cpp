@@ -56,16 +56,16 @@ struct TransferWorker::Run {
 };
 
 std::shared_ptr<TransferWorker> TransferWorker::create(Inputs inputs, boost::asio::io_context& io,
-    boost::asio::thread_pool& blocking, Clock clock)
+    boost::asio::thread_pool& transfers, Clock clock)
 {
     if (!clock)
         clock = [] { return std::chrono::steady_clock::now(); };
-    return std::shared_ptr<TransferWorker>(new TransferWorker(std::move(inputs), io, blocking, std::move(clock)));
+    return std::shared_ptr<TransferWorker>(new TransferWorker(std::move(inputs), io, transfers, std::move(clock)));
 }
 
-TransferWorker::TransferWorker(Inputs inputs, boost::asio::io_context& io, boost::asio::thread_pool& blocking, Clock clock)
+TransferWorker::TransferWorker(Inputs inputs, boost::asio::io_context& io, boost::asio::thread_pool& transfers, Clock clock)
     : m_inputs(std::move(inputs))
-    , m_blocking(blocking)
+    , m_transfers(transfers)
     , m_timer(io)
     , m_clock(std::move(clock))
 {
@@ -75,6 +75,7 @@ TransferWorker::~TransferWorker() = default;
 
 void TransferWorker::start()
 {
+    m_looping = true;
     boost::asio::post(m_timer.get_executor(), [self = shared_from_this()] { self->loop(); });
 }
 
@@ -95,6 +96,7 @@ void TransferWorker::loop()
 
 void TransferWorker::tick()
 {
+    std::lock_guard turn(m_tick_mutex);
     {
         std::lock_guard lock(m_runs_mutex);
         if (m_stopping)
@@ -114,7 +116,7 @@ void TransferWorker::tick()
     } tick_end { *this };
 
     // Runs beyond a lowered limit go on; they only hold back new starts.
-    std::uint32_t limit = std::max<std::uint32_t>(m_inputs.max_concurrent->load(), 1);
+    std::uint32_t limit = std::clamp<std::uint32_t>(m_inputs.max_concurrent->load(), 1, k_most_runs);
     for (;;) {
         std::unordered_set<std::string> busy;
         {
@@ -124,18 +126,33 @@ void TransferWorker::tick()
             // A task resumed while its run is still going waits for that run to end.
             busy = m_running;
         }
-        auto task = m_inputs.queue->start_next(busy);
+        // A task of a connection with lanes starts only with a lane; the others of that
+        // connection wait while all its lanes are busy, later tasks of other connections don't.
+        std::shared_ptr<LanePool> pool;
+        std::optional<LanePool::Ticket> ticket;
+        auto admit = [&](TransferTask const& candidate) {
+            pool = m_inputs.connections->find_lanes(candidate.connection_id);
+            if (!pool)
+                return true;
+            ticket.reset();
+            if (auto reserved = pool->reserve(limit))
+                ticket.emplace(std::move(*reserved));
+            return ticket.has_value();
+        };
+        auto task = m_inputs.queue->start_next(busy, admit);
         if (!task)
             break;
         {
             std::lock_guard lock(m_runs_mutex);
             m_running.insert(task->id);
         }
-        boost::asio::post(m_blocking, [self = shared_from_this(), task = std::move(*task)]() mutable {
-            self->run_task(std::move(task));
-        });
+        boost::asio::post(m_transfers,
+            [self = shared_from_this(), task = std::move(*task), pool = std::move(pool), ticket = std::move(ticket)]() mutable {
+                self->run_task(std::move(task), std::move(pool), std::move(ticket));
+            });
     }
     clear_completed();
+    m_inputs.connections->close_idle_lanes(m_clock(), k_lane_idle_limit);
 }
 
 void TransferWorker::stop()
@@ -158,9 +175,16 @@ void TransferWorker::run_ended(std::string const& id)
         m_running.erase(id);
     }
     m_runs_changed.notify_all();
+    // The freed lane takes the next task now rather than at the next tick.
+    if (m_looping && !m_stopping) {
+        boost::asio::post(m_timer.get_executor(), [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->tick();
+        });
+    }
 }
 
-void TransferWorker::run_task(TransferTask task)
+void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool, std::optional<LanePool::Ticket> ticket)
 {
     auto& queue = *m_inputs.queue;
     struct RunEnd {
@@ -171,12 +195,35 @@ void TransferWorker::run_task(TransferTask task)
 
     if (m_stopping)
         return;
-    auto session = m_inputs.connections->find_session(task.connection_id);
-    if (!session) {
-        queue.set_state(task.id, TaskState::failed(std::string(k_connection_not_found)), Announce::Always);
+    auto failed = [&](std::string message) {
+        queue.set_state(task.id, TaskState::failed(std::move(message)), Announce::Always);
+    };
+    if (!pool || !ticket) {
+        // When this run was the session's last user, the connection closes at the end.
+        auto session = m_inputs.connections->find_session(task.connection_id);
+        if (!session)
+            return failed(std::string(k_connection_not_found));
+        transfer_on(*session, task);
         return;
     }
+    auto taken = pool->take(std::move(*ticket));
+    if (auto* lease = std::get_if<LanePool::Lease>(&taken)) {
+        bool succeeded = transfer_on(lease->session(), task);
+        // Only a session whose last transfer went well serves the next one.
+        lease->give_back(succeeded, m_clock());
+    } else if (std::holds_alternative<LanePool::Refused>(taken)) {
+        // The server has no room for another session: the task waits for a lane of its own.
+        queue.requeue(task.id);
+    } else if (auto* failure = std::get_if<LanePool::Failed>(&taken)) {
+        failed(std::move(failure->message));
+    } else {
+        failed(std::string(k_connection_not_found));
+    }
+}
 
+bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& task)
+{
+    auto& queue = *m_inputs.queue;
     auto run = std::make_shared<Run>();
     run->id = task.id;
     run->sampled_at = m_clock();
@@ -186,7 +233,7 @@ void TransferWorker::run_task(TransferTask task)
         return self->on_progress(*run, transferred);
     };
 
-    auto outcome = transfer(*session, task, progress);
+    auto outcome = transfer(session, task, progress);
     if (outcome) {
         std::uint64_t moved = 0;
         {
@@ -205,8 +252,7 @@ void TransferWorker::run_task(TransferTask task)
     } else {
         queue.set_state(task.id, TaskState::failed(outcome.error()), Announce::Always);
     }
-    // When this run was the session's last user, the connection closes here.
-    session.reset();
+    return outcome.has_value();
 }
 
 ProgressControl TransferWorker::on_progress(Run& run, std::uint64_t transferred)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocols/lane_pool.hpp"
 #include "transfers/transfer_queue.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -23,8 +25,10 @@ namespace tamsel {
 class ConnectionRegistry;
 
 // Starts queued tasks while fewer runs than the limit are in progress, runs each on the
-// blocking pool through its connection's session, reports progress and outcomes through the
-// queue's announcements, and clears completed tasks after the auto-clear delay.
+// transfer pool through a lane of its connection (a session of its own; the pane's session for
+// a connection without lanes), reports progress and outcomes through the queue's announcements,
+// and clears completed tasks after the auto-clear delay. A run that ends starts the next task at
+// once; the tick covers the rest.
 class TransferWorker : public std::enable_shared_from_this<TransferWorker> {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -38,19 +42,24 @@ public:
 
     static constexpr auto k_tick_interval = std::chrono::milliseconds(200);
     static constexpr auto k_report_interval = std::chrono::milliseconds(100);
+    // A lane session unused this long closes.
+    static constexpr auto k_lane_idle_limit = std::chrono::seconds(60);
+    // The transfer pool has this many threads, and no more runs than that are in progress
+    // whatever the limit says, so the runs never wait for a thread.
+    static constexpr unsigned k_most_runs = 32;
 
-    // The loop's timer lives on `io`; runs go to `blocking`. The clock (the steady clock unless
-    // given) measures speed, the report interval and the age of completed tasks.
+    // The loop's timer lives on `io`; runs go to `transfers`. The clock (the steady clock unless
+    // given) measures speed, the report interval, the age of completed tasks and idle lanes.
     [[nodiscard]] static std::shared_ptr<TransferWorker> create(Inputs, boost::asio::io_context& io,
-        boost::asio::thread_pool& blocking, Clock clock = {});
+        boost::asio::thread_pool& transfers, Clock clock = {});
     ~TransferWorker();
     TransferWorker(TransferWorker const&) = delete;
     TransferWorker& operator=(TransferWorker const&) = delete;
 
     // The scheduler loop: one tick at once, then one 200 ms after the end of each.
     void start();
-    // One pass of the loop: start what the limit allows, then auto-clear. The loop calls it;
-    // with the loop not started, a caller may drive it (one caller at a time).
+    // One pass of the loop: start what the limit allows, auto-clear, close idle lanes. The loop
+    // and ended runs call it; with the loop not started, a caller may drive it.
     void tick();
     // Starts nothing more, asks running transfers to stop at their next report and returns when
     // every run has ended. The tasks are left as they are.
@@ -63,15 +72,20 @@ private:
 
     TransferWorker(Inputs, boost::asio::io_context&, boost::asio::thread_pool&, Clock);
     void loop();
-    void run_task(TransferTask task);
+    void run_task(TransferTask task, std::shared_ptr<LanePool> pool, std::optional<LanePool::Ticket> ticket);
+    // The transfer and its outcome on one session; answers whether it succeeded.
+    bool transfer_on(RemoteSession&, TransferTask const&);
     [[nodiscard]] ProgressControl on_progress(Run&, std::uint64_t transferred);
     void clear_completed();
     void run_ended(std::string const& id);
 
     Inputs m_inputs;
-    boost::asio::thread_pool& m_blocking;
+    boost::asio::thread_pool& m_transfers;
     boost::asio::steady_timer m_timer;
     Clock m_clock;
+    // Ticks take turns; a tick asked for while one runs comes after it.
+    std::mutex m_tick_mutex;
+    std::atomic<bool> m_looping { false };
 
     // Ids of the tasks whose run is in progress (their number is the running count), and
     // whether a tick is under way; stop() waits on both.

@@ -1,0 +1,288 @@
+// The worker's lanes: sessions of a connection's own for its transfers, opened through the
+// connection's opener, reused, capped by a refusing server, closed when idle or disconnected.
+#include "app/runtime.hpp"
+#include "commands/transfer_commands.hpp"
+#include "protocols/connection_registry.hpp"
+#include "transfers/transfer_worker.hpp"
+#include "unit/transfer_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tamsel {
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+// What the sessions of one test did: which session moved each file, which have closed, and a
+// gate that holds transfers of paths starting with "/held" until the test opens it.
+class LaneLog {
+public:
+    void served(std::string const& remote, int session)
+    {
+        std::unique_lock lock(m_mutex);
+        m_served[remote] = session;
+        ++m_in_transfer;
+        m_changed.notify_all();
+        if (remote.starts_with("/held"))
+            m_changed.wait(lock, [&] { return m_open; });
+        --m_in_transfer;
+    }
+    void closed(int session)
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed.insert(session);
+        m_changed.notify_all();
+    }
+    void open_gate()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    [[nodiscard]] bool wait_in_transfer(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_in_transfer >= count; });
+    }
+    [[nodiscard]] std::map<std::string, int> served() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_served;
+    }
+    [[nodiscard]] std::set<int> closed() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_closed;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, int> m_served;
+    std::set<int> m_closed;
+    int m_in_transfer { 0 };
+    bool m_open { false };
+};
+
+// A session that moves a file at once, fails one whose path starts with "/fail", and notes its
+// closing.
+class LaneSession final : public RemoteSession {
+public:
+    LaneSession(int number, LaneLog& log)
+        : m_number(number)
+        , m_log(log)
+    {
+    }
+    ~LaneSession() override { m_log.closed(m_number); }
+
+    SessionResult<std::vector<FileEntry>> list_dir(std::string const&) override { return std::vector<FileEntry> {}; }
+    SessionResult<void> upload(std::string const&, std::string const& remote, ProgressCallback const& progress) override
+    {
+        return move(remote, progress);
+    }
+    SessionResult<void> download(std::string const& remote, std::string const&, ProgressCallback const& progress) override
+    {
+        return move(remote, progress);
+    }
+    SessionResult<void> make_dir(std::string const&) override { return {}; }
+    SessionResult<void> rename(std::string const&, std::string const&) override { return {}; }
+    SessionResult<void> remove_entry(std::string const&) override { return {}; }
+    SessionResult<FileEntry> stat(std::string const&) override { return std::unexpected(std::string("not used")); }
+
+private:
+    SessionResult<void> move(std::string const& remote, ProgressCallback const& progress)
+    {
+        m_log.served(remote, m_number);
+        if (progress)
+            (void)progress(10);
+        if (remote.starts_with("/fail"))
+            return std::unexpected(std::string("connection reset"));
+        return {};
+    }
+
+    int m_number;
+    LaneLog& m_log;
+};
+
+constexpr int k_pane = 0;
+
+class TransferLanes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_app.queue = std::make_shared<TransferQueue>();
+        m_app.connections = std::make_shared<ConnectionRegistry>();
+        m_app.max_concurrent = std::make_shared<std::atomic<std::uint32_t>>(2);
+        m_app.auto_clear_secs = std::make_shared<std::atomic<std::uint32_t>>(0);
+        m_app.queue->set_event_sink(m_events.sink());
+        m_app.connections->register_session("conn", std::make_shared<LaneSession>(k_pane, m_log), [this] { return open(); });
+        m_worker = TransferWorker::create({ m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs },
+            m_runtime.io(), m_runtime.blocking(), m_clock.clock());
+    }
+
+    void TearDown() override
+    {
+        m_log.open_gate();
+        m_worker->stop();
+        m_runtime.stop();
+    }
+
+    // The connection's opener: a new session while the server takes one, else its refusal.
+    SessionResult<std::shared_ptr<RemoteSession>> open()
+    {
+        std::lock_guard lock(m_open_mutex);
+        ++m_open_attempts;
+        if (m_opened >= m_server_takes)
+            return std::unexpected(std::string("421 There are too many connections from your internet address."));
+        return std::make_shared<LaneSession>(++m_opened, m_log);
+    }
+
+    std::vector<std::string> enqueue_all(std::vector<std::string> const& remotes)
+    {
+        std::vector<std::string> ids;
+        for (auto const& remote : remotes) {
+            auto id = enqueue_transfer(m_app, TransferKind::Upload, "conn", "/tmp/local" + remote, remote, "f", 10);
+            EXPECT_TRUE(id);
+            ids.push_back(*id);
+        }
+        return ids;
+    }
+
+    // Ticks until no task is queued or running any more.
+    bool settle()
+    {
+        return eventually([&] {
+            m_worker->tick();
+            for (auto const& task : m_app.queue->list()) {
+                if (task.state.is(TaskState::Kind::Queued) || task.state.is(TaskState::Kind::Running))
+                    return false;
+            }
+            return m_worker->running_count() == 0;
+        });
+    }
+
+    [[nodiscard]] std::vector<std::string> states(std::vector<std::string> const& ids) const
+    {
+        std::vector<std::string> found;
+        for (auto const& id : ids) {
+            auto task = m_app.queue->get(id);
+            found.push_back(!task ? "<gone>" : task->state.message().empty() ? Json(task->state).dump() : task->state.message());
+        }
+        return found;
+    }
+
+    // Before the app: its registry's sessions note their closing here.
+    LaneLog m_log;
+    Runtime m_runtime { 1, 8 };
+    AppState m_app;
+    test::ManualClock m_clock;
+    test::EventLog m_events;
+    std::shared_ptr<TransferWorker> m_worker;
+    std::mutex m_open_mutex;
+    int m_server_takes { 100 };
+    int m_opened { 0 };
+    int m_open_attempts { 0 };
+};
+
+}
+
+TEST_F(TransferLanes, TransfersRunOnSessionsOfTheirOwnReusedForTheNextFiles)
+{
+    std::vector<std::string> remotes;
+    for (int i = 0; i < 8; ++i)
+        remotes.push_back("/f" + std::to_string(i));
+    auto ids = enqueue_all(remotes);
+
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(states(ids), std::vector<std::string>(ids.size(), "\"completed\""));
+    std::set<int> sessions;
+    for (auto const& [remote, session] : m_log.served())
+        sessions.insert(session);
+    // Never the pane's session; never more sessions than the limit.
+    EXPECT_EQ(sessions, (std::set<int> { 1, 2 }));
+    EXPECT_EQ(m_opened, 2);
+    EXPECT_TRUE(m_log.closed().empty());
+}
+
+TEST_F(TransferLanes, AServerThatRefusesMoreSessionsLeavesTheTasksWaitingForTheLanesItTook)
+{
+    m_server_takes = 2;
+    m_app.max_concurrent->store(4);
+    std::vector<std::string> remotes;
+    for (int i = 0; i < 10; ++i)
+        remotes.push_back("/f" + std::to_string(i));
+    auto ids = enqueue_all(remotes);
+
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(states(ids), std::vector<std::string>(ids.size(), "\"completed\""));
+    for (auto const& [remote, session] : m_log.served())
+        EXPECT_TRUE(session == 1 || session == 2) << remote << " on session " << session;
+    // Once refused, the pool stops asking while its sessions are open: the four first attempts,
+    // and a second try of those refused before any session had counted as open.
+    EXPECT_LE(m_open_attempts, 6);
+}
+
+TEST_F(TransferLanes, ATaskFailsWithTheServersWordsWhenNoLaneCanOpenAtAll)
+{
+    m_server_takes = 0;
+    auto ids = enqueue_all({ "/a" });
+
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(states(ids), (std::vector<std::string> { "421 There are too many connections from your internet address." }));
+    EXPECT_TRUE(m_log.served().empty());
+}
+
+TEST_F(TransferLanes, ASessionWhoseTransferFailedIsClosedAndNotUsedAgain)
+{
+    m_app.max_concurrent->store(1);
+    auto ids = enqueue_all({ "/fail", "/ok" });
+
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(states(ids), (std::vector<std::string> { "connection reset", "\"completed\"" }));
+    EXPECT_EQ(m_log.served(), (std::map<std::string, int> { { "/fail", 1 }, { "/ok", 2 } }));
+    EXPECT_EQ(m_log.closed(), std::set<int> { 1 });
+}
+
+TEST_F(TransferLanes, IdleLanesCloseAfterAMinute)
+{
+    enqueue_all({ "/a", "/b" });
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(m_opened, 2);
+
+    m_clock.advance(TransferWorker::k_lane_idle_limit - 1s);
+    m_worker->tick();
+    EXPECT_TRUE(m_log.closed().empty());
+    m_clock.advance(1s);
+    m_worker->tick();
+    EXPECT_EQ(m_log.closed(), (std::set<int> { 1, 2 }));
+
+    // The next file opens a lane again.
+    enqueue_all({ "/c" });
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(m_log.served().at("/c"), 3);
+}
+
+TEST_F(TransferLanes, DisconnectClosesIdleLanesAtOnceAndBusyOnesWhenTheirRunsEnd)
+{
+    auto ids = enqueue_all({ "/a", "/held" });
+    m_worker->tick();
+    ASSERT_TRUE(m_log.wait_in_transfer(1));
+    ASSERT_TRUE(eventually([&] { return m_events.wait_for(ids[0], "completed", 1, 0ms); }));
+    ASSERT_TRUE(eventually([&] { return m_app.connections->find_lanes("conn")->busy_count() == 1; }));
+
+    m_app.connections->remove_session("conn");
+    // The pane's session and the idle lane close; the lane still moving a file stays open.
+    std::set<int> idle_lane { m_log.served().at("/a") };
+    idle_lane.insert(k_pane);
+    EXPECT_EQ(m_log.closed(), idle_lane);
+
+    m_log.open_gate();
+    ASSERT_TRUE(m_events.wait_for(ids[1], "completed"));
+    ASSERT_TRUE(eventually([&] { return m_log.closed().size() == 3; }));
+}
+
+}
