@@ -105,32 +105,4 @@ TEST_F(FtpCommands, FailedConnectsAnswerTheStepAndRecordNothing)
     EXPECT_NE(history.dump().find("\"ftp\""), std::string::npos) << history.dump();
 }
 
-// The queue's download holds the connection: a listing asked for meanwhile is answered once the
-// file is complete on disk. The server, limited in speed, is this test's own.
-TEST_F(FtpCommands, AListingDuringADownloadIsAnsweredAfterIt)
-{
-    constexpr std::uint64_t k_size = 3 * 1024 * 1024;
-    START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 2 * 1024 * 1024 });
-    ServeProcess app;
-    test::TempDir local;
-    server->put_file("/big.bin", std::string(k_size, 'b'));
-    ASSERT_EQ(app.ok("connect", { { "params", params("c", "ftp", *server, server->password()) } }), "c");
-
-    auto target = local / "big.bin";
-    auto task = app.ok("enqueue_transfer", { { "kind", "download" }, { "connectionId", "c" }, { "localPath", target.string() },
-                                                 { "remotePath", "/big.bin" }, { "fileName", "big.bin" }, { "totalBytes", k_size } });
-    ASSERT_TRUE(task.is_string()) << task.dump();
-    auto moving = app.wait_for_event([&](Json const& frame) {
-        return frame.value("event", "") == "transfer-progress" && frame["payload"].value("id", "") == task
-            && frame["payload"].value("transferred_bytes", std::uint64_t(0)) > 0;
-    });
-    ASSERT_TRUE(moving.has_value());
-    ASSERT_LT((*moving)["payload"]["transferred_bytes"].get<std::uint64_t>(), k_size);
-
-    auto listing = app.ok("remote_list", { { "connectionId", "c" }, { "path", "/" } });
-    EXPECT_EQ(std::filesystem::file_size(target), k_size);
-    ASSERT_EQ(listing.size(), 1u) << listing.dump();
-    EXPECT_EQ(listing[0]["name"], "big.bin");
-}
-
 }

@@ -1,6 +1,9 @@
 #include "support/ftp_servers.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -62,6 +65,8 @@ FtpServer::FtpServer(FtpServerFamily family, FtpServerOptions options)
             args.emplace_back("--anonymous");
         if (options.max_rate)
             args.insert(args.end(), { "--max-rate", std::to_string(options.max_rate) });
+        if (options.max_per_ip)
+            args.insert(args.end(), { "--max-per-ip", std::to_string(options.max_per_ip) });
     } else {
         if (!options.masquerade.empty())
             args.insert(args.end(), { "--masquerade", options.masquerade });
@@ -107,6 +112,50 @@ bool FtpServer::wait_for_sessions_to_end() const
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+namespace {
+
+// When the process started, in clock ticks since boot; 0 once it is gone.
+unsigned long long start_time_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    // The fields after the command: state is the 3rd of the line, starttime the 22nd.
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+        if (i == 22)
+            return std::stoull(field);
+    }
+    return 0;
+}
+
+}
+
+std::vector<pid_t> FtpServer::sessions() const
+{
+    auto pids = children_of(m_pid);
+    std::vector<std::pair<unsigned long long, pid_t>> started;
+    for (pid_t pid : pids)
+        started.emplace_back(start_time_of(pid), pid);
+    std::sort(started.begin(), started.end());
+    std::vector<pid_t> ordered;
+    for (auto const& [time, pid] : started)
+        ordered.push_back(pid);
+    return ordered;
+}
+
+void FtpServer::kill_session(pid_t session) const
+{
+    // The session's helpers first, so none outlives it holding the connection.
+    for (pid_t child : children_of(session))
+        kill_session(child);
+    ::kill(session, SIGKILL);
 }
 
 std::string FtpServer::protocol_log() const { return read_file(m_log).substr(m_log_start); }

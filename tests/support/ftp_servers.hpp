@@ -26,6 +26,7 @@ struct FtpServerOptions {
     std::string masquerade;       // pyftpdlib: the address the 227 reply names
     std::string start_folder;     // pyftpdlib: where a login starts ("/home/ann"), made below the root
     std::uint64_t max_rate { 0 }; // vsftpd: bytes per second for each session, 0 for no limit
+    int max_per_ip { 0 };         // vsftpd: sessions one client may hold at once, 0 for no limit
 };
 
 // The server's program is not installed on this machine (the start script exited with 77).
@@ -87,6 +88,10 @@ public:
     // Waits until every session the server forked has ended (vsftpd forks one per connection);
     // answers false after ten seconds.
     [[nodiscard]] bool wait_for_sessions_to_end() const;
+    // The processes serving one connection each (vsftpd forks one per connection), oldest first.
+    [[nodiscard]] std::vector<pid_t> sessions() const;
+    // Kills a session's processes at once, as a crash would: its client sees the connection drop.
+    void kill_session(pid_t) const;
 
     // A path below the root on disk, for "/a/b" or "a/b".
     [[nodiscard]] std::filesystem::path local(std::string_view remote_path) const;
