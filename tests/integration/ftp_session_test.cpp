@@ -349,6 +349,10 @@ TEST_P(FtpSessionTest, LocalFailuresNameTheirStep)
     auto no_folder = m_session->download("/there", (m_local / "no folder" / "file").string());
     ASSERT_FALSE(no_folder.has_value());
     EXPECT_EQ(no_folder.error(), "cannot create local file: No such file or directory (os error 2)");
+    // A full disk answers the write with its reason.
+    auto full = m_session->download("/there", "/dev/full");
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error(), "FTP download write failed: No space left on device (os error 28)");
 
     // The session goes on after every one of them.
     auto entries = m_session->list_dir("/");

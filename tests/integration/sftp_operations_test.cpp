@@ -453,7 +453,7 @@ TEST_F(SftpOperations, FailedTransfersLeaveTheOtherSideAlone)
             "open remote file failed: no such file or folder" },
         { "remote folder", false, remote("folder"), local("existing.txt").string(), "open remote file failed" },
         { "local folder missing", false, remote("existing.txt"), local("no/such.txt").string(),
-            "create local file failed" },
+            "create local file failed: No such file or directory (os error 2)" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -535,7 +535,9 @@ TEST_F(SftpOperations, EveryFailureAnswersItsTextAndLogsTheCause)
             "create remote file failed", "LIBSSH2_FX_PERMISSION_DENIED", "permission denied" },
         { "download into a missing local folder",
             [&] { return session().download(remote("folder/inside.txt"), local("missing/down.txt").string()); },
-            "create local file failed", "No such file or directory (os error 2)", nullptr },
+            "create local file failed", "No such file or directory (os error 2)", "No such file or directory (os error 2)" },
+        { "download onto a full disk", [&] { return session().download(remote("folder/inside.txt"), "/dev/full"); },
+            "write local file failed", "No space left on device (os error 28)", "No space left on device (os error 28)" },
     };
     for (auto const& c : cases) {
         LogCapture log;

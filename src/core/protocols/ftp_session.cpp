@@ -1,6 +1,7 @@
 #include "protocols/ftp_session.hpp"
 
 #include "platform/fifo_lock.hpp"
+#include "platform/local_file_writer.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -52,7 +53,6 @@ bool fits_in_a_command(std::string_view text)
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-constexpr std::size_t k_progress_piece = 64 * 1024;
 constexpr std::size_t k_receive_buffer = 512 * 1024;
 constexpr std::string_view k_unsendable_path = "the path contains a line break or NUL byte, which FTP cannot send";
 
@@ -237,18 +237,20 @@ std::string describe(CURLcode code, Exchange const& exchange)
 struct DownloadState {
     std::string const& local_path;
     ProgressCallback const& progress;
-    UniqueFd file;
-    std::uint64_t total { 0 };
+    std::optional<LocalFileWriter> file;
     bool receiving { false };
     std::optional<ProgressControl> stop;
     std::string local_failure;
 
     bool create_file()
     {
-        file.reset(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file.valid())
-            local_failure = "cannot create local file: " + os_error_message(errno);
-        return file.valid();
+        auto created = LocalFileWriter::create(local_path);
+        if (!created) {
+            local_failure = "cannot create local file: " + created.error().message();
+            return false;
+        }
+        file.emplace(std::move(*created));
+        return true;
     }
 };
 
@@ -257,31 +259,17 @@ std::size_t on_download_data(char* data, std::size_t size, std::size_t count, vo
     auto& state = *static_cast<DownloadState*>(user);
     std::size_t length = size * count;
     state.receiving = true;
-    if (!state.file.valid() && !state.create_file())
+    if (!state.file && !state.create_file())
         return 0;
-    // libcurl hands over up to its receive buffer at once; the file and the progress callback
-    // take it in pieces of at most 64 KiB, so a stop lands within 64 KiB of where it was asked.
-    for (std::size_t done = 0; done < length;) {
-        std::size_t piece = std::min(k_progress_piece, length - done);
-        for (std::size_t written = 0; written < piece;) {
-            ssize_t n = ::write(state.file.get(), data + done + written, piece - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                state.local_failure = "FTP download write failed: " + os_error_message(errno);
-                return 0;
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        done += piece;
-        state.total += piece;
-        if (state.progress) {
-            ProgressControl control = state.progress(state.total);
-            if (control != ProgressControl::Continue) {
-                state.stop = control;
-                return 0;
-            }
-        }
+    // libcurl hands over up to its receive buffer at once; the file takes it in pieces of at
+    // most 64 KiB with a report after each, so a stop lands within 64 KiB of where it was asked.
+    auto written = state.file->write(data, length, state.progress);
+    if (!written) {
+        if (auto const* stop = std::get_if<TransferStop>(&written.error()))
+            state.stop = *stop == TransferStop::Paused ? ProgressControl::Pause : ProgressControl::Cancel;
+        else
+            state.local_failure = "FTP download write failed: " + std::get<OsError>(written.error()).message();
+        return 0;
     }
     return length;
 }
@@ -452,7 +440,7 @@ public:
             return std::unexpected("FTP download stream failed: the remote path names no file");
         if (!fits_in_a_command(remote_path))
             return std::unexpected(fmt::format("FTP download stream failed: {}", k_unsendable_path));
-        DownloadState state { local_path, progress, UniqueFd(), 0, false, std::nullopt, {} };
+        DownloadState state { local_path, progress, std::nullopt, false, std::nullopt, {} };
         Exchange exchange;
         // The local file is created once the server has accepted RETR, never before.
         exchange.on_announced = [&] { return state.create_file(); };
@@ -470,10 +458,10 @@ public:
                                                       : "FTP download stream failed: ";
             return std::unexpected(fmt::format("{}{}", head, describe(code, exchange)));
         }
-        if (!state.file.valid() && !state.create_file())
+        if (!state.file && !state.create_file())
             return std::unexpected(state.local_failure);
-        if (int error = state.file.close())
-            return std::unexpected("FTP download write failed: " + os_error_message(error));
+        if (auto closed = state.file->close(); !closed)
+            return std::unexpected("FTP download write failed: " + closed.error().message());
         return {};
     }
 

@@ -1,6 +1,7 @@
 // The operations of an SFTP session other than the upload (sftp_upload.cpp): each on an SFTP
 // channel of its own (the session's spare one when it has it), so operations of one session run
 // side by side.
+#include "platform/local_file_writer.hpp"
 #include "platform/utf8.hpp"
 #include "protocols/sftp_connection.hpp"
 #include "protocols/sftp_session.hpp"
@@ -56,21 +57,10 @@ std::string last_component(std::string_view path)
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// 0 once all is written, else the error number.
-int write_all(int fd, char const* data, std::size_t size)
+// A local file's failure: the step, and what the system said.
+std::string local_failure(std::string_view step, OsError error)
 {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return errno;
-        if (written == 0)
-            return EIO;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
+    return fmt::format("{}: {}", sftp_failure(step, SftpFault::from_os(error.code)), error.message());
 }
 
 }
@@ -228,31 +218,29 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
         if (remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fstat_ex(handle, &attrs, 0); }) == 0
             && is_dir(attrs))
             return sftp_fails(sftp_failure("open remote file failed", SftpFault::from_os(EISDIR)));
-        UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        auto local = LocalFileWriter::create(local_path);
         if (!local)
-            return sftp_fails(sftp_failure("create local file failed", SftpFault::from_os(errno)));
+            return sftp_fails(local_failure("create local file failed", local.error()));
 
         std::vector<char> buffer(k_sftp_request_size);
-        std::uint64_t total = 0;
         for (;;) {
             ssize_t got = remote.call(
                 [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_read(handle, buffer.data(), buffer.size()); });
             if (got < 0)
                 return sftp_fails(channel->failure("read remote file failed"));
-            if (got == 0) {
-                channel.keep();
-                return {};
-            }
-            for (std::size_t offset = 0; offset < static_cast<std::size_t>(got);) {
-                auto piece = std::min(k_sftp_progress_chunk, static_cast<std::size_t>(got) - offset);
-                if (int error = write_all(local.get(), buffer.data() + offset, piece); error != 0)
-                    return sftp_fails(sftp_failure("write local file failed", SftpFault::from_os(error)));
-                offset += piece;
-                total += piece;
-                if (auto go_on = stop_check<void>(progress, total); !go_on)
-                    return go_on;
+            if (got == 0)
+                break;
+            auto written = local->write(buffer.data(), static_cast<std::size_t>(got), progress);
+            if (!written) {
+                if (auto const* stop = std::get_if<TransferStop>(&written.error()))
+                    return sftp_fails(std::string(stop_message(*stop)));
+                return sftp_fails(local_failure("write local file failed", std::get<OsError>(written.error())));
             }
         }
+        if (auto closed = local->close(); !closed)
+            return sftp_fails(local_failure("write local file failed", closed.error()));
+        channel.keep();
+        return {};
     });
 }
 

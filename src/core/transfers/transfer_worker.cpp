@@ -53,6 +53,8 @@ struct TransferWorker::Run {
     std::uint64_t sampled_bytes { 0 };
     TimePoint reported_at;
     std::uint64_t moved { 0 };
+    // Set when the callback answered a pause or cancel: how the run ends unless it succeeded.
+    std::optional<TransferStop> stop;
 };
 
 std::shared_ptr<TransferWorker> TransferWorker::create(Inputs inputs, boost::asio::io_context& io,
@@ -245,22 +247,31 @@ bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& tas
         auto now = m_clock();
         m_completed_at.insert_or_assign(task.id, now);
         m_completion_order.emplace_back(now, task.id);
-    } else if (outcome.error() == k_cancelled_message) {
+        return true;
+    }
+    std::optional<TransferStop> stop;
+    {
+        std::lock_guard lock(run->mutex);
+        stop = run->stop;
+    }
+    if (stop == TransferStop::Cancelled) {
         queue.settle_cancelled(task.id);
-    } else if (outcome.error() == k_paused_message) {
+    } else if (stop == TransferStop::Paused) {
         queue.settle_paused(task.id);
     } else {
         queue.set_state(task.id, TaskState::failed(outcome.error()), Announce::Always);
     }
-    return outcome.has_value();
+    return false;
 }
 
 ProgressControl TransferWorker::on_progress(Run& run, std::uint64_t transferred)
 {
-    if (m_stopping)
-        return ProgressControl::Cancel;
-    if (auto control = m_inputs.queue->control(run.id); control != ProgressControl::Continue)
+    auto control = m_stopping ? ProgressControl::Cancel : m_inputs.queue->control(run.id);
+    if (control != ProgressControl::Continue) {
+        std::lock_guard lock(run.mutex);
+        run.stop = control == ProgressControl::Pause ? TransferStop::Paused : TransferStop::Cancelled;
         return control;
+    }
 
     auto now = m_clock();
     std::uint64_t speed = 0;
