@@ -97,11 +97,11 @@ std::size_t count_of(std::string const& text, std::string const& needle)
 
 }
 
-using TransferLanes = test::FtpTest;
+using ConnectionLanes = test::FtpTest;
 
 // Four downloads held back by the server's rate hold four lanes; the pane's listing does not wait
 // for any of them.
-TEST_F(TransferLanes, AListingIsAnsweredWhileFourTransfersRunOnTheSameConnection)
+TEST_F(ConnectionLanes, AListingIsAnsweredWhileFourTransfersRunOnTheSameConnection)
 {
     constexpr std::uint64_t k_size = 8 << 20;
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 256 * 1024 });
@@ -137,7 +137,7 @@ TEST_F(TransferLanes, AListingIsAnsweredWhileFourTransfersRunOnTheSameConnection
 
 // vsftpd refuses a third session from one address: the pane's and one lane are all there is,
 // and the ten files go through that lane one after the other.
-TEST_F(TransferLanes, AServerLimitedToTwoSessionsStillCompletesTenQueuedTransfers)
+TEST_F(ConnectionLanes, AServerLimitedToTwoSessionsStillCompletesTenQueuedTransfers)
 {
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_per_ip = 2 });
     ServeProcess app;
@@ -163,7 +163,7 @@ TEST_F(TransferLanes, AServerLimitedToTwoSessionsStillCompletesTenQueuedTransfer
 }
 
 // One lane's server process dies mid-file: that task fails, the other lanes and the pane go on.
-TEST_F(TransferLanes, ALaneKilledMidTransferFailsOnlyItsTask)
+TEST_F(ConnectionLanes, ALaneKilledMidTransferFailsOnlyItsTask)
 {
     constexpr std::uint64_t k_size = 3 << 20;
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 512 * 1024 });
@@ -204,7 +204,7 @@ TEST_F(TransferLanes, ALaneKilledMidTransferFailsOnlyItsTask)
 }
 
 // After the files, three lanes stay logged in beside the pane; disconnect ends all four sessions.
-TEST_F(TransferLanes, DisconnectEndsThePoolsSessions)
+TEST_F(ConnectionLanes, DisconnectEndsThePoolsSessions)
 {
     SUITE_FTP_SERVER(server, FtpServerFamily::Vsftpd, false);
     ServeProcess app;
@@ -227,7 +227,7 @@ TEST_F(TransferLanes, DisconnectEndsThePoolsSessions)
 
 // One lane moves five files on one login; each file after the first costs PASV and STOR only:
 // the passive port, and the transfer with its reply.
-TEST_F(TransferLanes, AnFtpLaneKeepsItsLoginForTheNextFiles)
+TEST_F(ConnectionLanes, AnFtpLaneKeepsItsLoginForTheNextFiles)
 {
     SUITE_FTP_SERVER(server, FtpServerFamily::Vsftpd, false);
     ServeProcess app;
