@@ -215,17 +215,27 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
             return sftp_fails(channel->failure("open remote file failed"));
         // Some servers open a folder for reading; failing here keeps the local file intact.
         LIBSSH2_SFTP_ATTRIBUTES attrs {};
-        if (remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fstat_ex(handle, &attrs, 0); }) == 0
-            && is_dir(attrs))
+        bool stated = remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fstat_ex(handle, &attrs, 0); }) == 0;
+        if (stated && is_dir(attrs))
             return sftp_fails(sftp_failure("open remote file failed", SftpFault::from_os(EISDIR)));
+        // The size the file had when opened: reading stops there instead of asking once more
+        // for the end (libssh2 follows a short read with another request, a round trip for a
+        // small file). A file that grows meanwhile is copied as it was when opened.
+        auto size = stated ? size_of(attrs) : std::nullopt;
         auto local = LocalFileWriter::create(local_path);
         if (!local)
             return sftp_fails(local_failure("create local file failed", local.error()));
 
         std::vector<char> buffer(k_sftp_request_size);
         for (;;) {
+            std::size_t want = buffer.size();
+            if (size) {
+                if (local->written() >= *size)
+                    break;
+                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *size - local->written()));
+            }
             ssize_t got = remote.call(
-                [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_read(handle, buffer.data(), buffer.size()); });
+                [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_read(handle, buffer.data(), want); });
             if (got < 0)
                 return sftp_fails(channel->failure("read remote file failed"));
             if (got == 0)
