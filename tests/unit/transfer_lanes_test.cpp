@@ -92,6 +92,7 @@ public:
     SessionResult<void> rename(std::string const&, std::string const&) override { return {}; }
     SessionResult<void> remove_entry(std::string const&) override { return {}; }
     SessionResult<FileEntry> stat(std::string const&) override { return std::unexpected(std::string("not used")); }
+    SessionResult<std::string> home_dir() override { return std::string("/"); }
 
 private:
     SessionResult<void> move(std::string const& remote, ProgressCallback const& progress)

@@ -128,17 +128,18 @@ SessionResult<FileEntry> SftpSession::stat(std::string const& path)
 SessionResult<std::string> SftpSession::home_dir()
 {
     return run_job<std::string>("home", [&]() -> SessionResult<std::string> {
-        SftpChannel channel(*m_connection);
+        OperationChannel channel(*m_connection);
         if (!channel)
-            return sftp_fails<std::string>(channel.failure(k_subsystem_failed));
+            return sftp_fails<std::string>(channel->failure(k_subsystem_failed));
         // The server resolves "." against the folder it starts the login in.
         std::vector<char> target(k_name_buffer);
-        int length = channel.call([&](LIBSSH2_SFTP* sftp) {
+        int length = channel->call([&](LIBSSH2_SFTP* sftp) {
             return libssh2_sftp_symlink_ex(sftp, ".", 1, target.data(), static_cast<unsigned>(target.size()),
                 LIBSSH2_SFTP_REALPATH);
         });
         if (length <= 0)
-            return sftp_fails<std::string>(channel.failure("realpath failed"));
+            return sftp_fails<std::string>(channel->failure("realpath failed"));
+        channel.keep();
         return to_valid_utf8(std::string_view(target.data(), static_cast<std::size_t>(length)));
     });
 }
