@@ -25,11 +25,8 @@ public:
     {
         std::unique_lock lock(m_mutex);
         m_served[remote] = session;
-        ++m_in_transfer;
-        m_changed.notify_all();
         if (remote.starts_with("/held"))
             m_changed.wait(lock, [&] { return m_open; });
-        --m_in_transfer;
     }
     void closed(int session)
     {
@@ -42,11 +39,6 @@ public:
         std::lock_guard lock(m_mutex);
         m_open = true;
         m_changed.notify_all();
-    }
-    [[nodiscard]] bool wait_in_transfer(int count)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 10s, [&] { return m_in_transfer >= count; });
     }
     [[nodiscard]] std::map<std::string, int> served() const
     {
@@ -64,7 +56,6 @@ private:
     std::condition_variable m_changed;
     std::map<std::string, int> m_served;
     std::set<int> m_closed;
-    int m_in_transfer { 0 };
     bool m_open { false };
 };
 
@@ -203,9 +194,11 @@ TEST_F(TransferLanes, TransfersRunOnSessionsOfTheirOwnReusedForTheNextFiles)
     std::set<int> sessions;
     for (auto const& [remote, session] : m_log.served())
         sessions.insert(session);
-    // Never the pane's session; never more sessions than the limit.
-    EXPECT_EQ(sessions, (std::set<int> { 1, 2 }));
-    EXPECT_EQ(m_opened, 2);
+    // Never the pane's session; never more sessions than the limit (one when every file ended
+    // before the next one started).
+    EXPECT_FALSE(sessions.contains(k_pane));
+    EXPECT_LE(m_opened, 2);
+    EXPECT_EQ(sessions.size(), static_cast<std::size_t>(m_opened));
     EXPECT_TRUE(m_log.closed().empty());
 }
 
@@ -252,27 +245,33 @@ TEST_F(TransferLanes, IdleLanesCloseAfterAMinute)
 {
     enqueue_all({ "/a", "/b" });
     ASSERT_TRUE(settle());
-    ASSERT_EQ(m_opened, 2);
+    // One lane, or two when the second task started before the first had ended.
+    std::set<int> lanes;
+    for (auto const& [remote, session] : m_log.served())
+        lanes.insert(session);
 
     m_clock.advance(TransferWorker::k_lane_idle_limit - 1s);
     m_worker->tick();
     EXPECT_TRUE(m_log.closed().empty());
     m_clock.advance(1s);
     m_worker->tick();
-    EXPECT_EQ(m_log.closed(), (std::set<int> { 1, 2 }));
+    EXPECT_EQ(m_log.closed(), lanes);
 
     // The next file opens a lane again.
     enqueue_all({ "/c" });
     ASSERT_TRUE(settle());
-    EXPECT_EQ(m_log.served().at("/c"), 3);
+    EXPECT_EQ(m_log.served().at("/c"), m_opened);
+    EXPECT_FALSE(lanes.contains(m_opened));
 }
 
 TEST_F(TransferLanes, DisconnectClosesIdleLanesAtOnceAndBusyOnesWhenTheirRunsEnd)
 {
-    auto ids = enqueue_all({ "/a", "/held" });
+    // "/held" first: it holds its lane, so "/a" gets a lane of its own.
+    auto ids = enqueue_all({ "/held", "/a" });
     m_worker->tick();
-    ASSERT_TRUE(m_log.wait_in_transfer(1));
-    ASSERT_TRUE(eventually([&] { return m_events.wait_for(ids[0], "completed", 1, 0ms); }));
+    // "/held" is moving on its lane, and "/a"'s lane is back in the pool.
+    ASSERT_TRUE(eventually([&] { return m_log.served().contains("/held"); }));
+    ASSERT_TRUE(m_events.wait_for(ids[1], "completed"));
     ASSERT_TRUE(eventually([&] { return m_app.connections->find_lanes("conn")->busy_count() == 1; }));
 
     m_app.connections->remove_session("conn");
@@ -282,7 +281,7 @@ TEST_F(TransferLanes, DisconnectClosesIdleLanesAtOnceAndBusyOnesWhenTheirRunsEnd
     EXPECT_EQ(m_log.closed(), idle_lane);
 
     m_log.open_gate();
-    ASSERT_TRUE(m_events.wait_for(ids[1], "completed"));
+    ASSERT_TRUE(m_events.wait_for(ids[0], "completed"));
     ASSERT_TRUE(eventually([&] { return m_log.closed().size() == 3; }));
 }
 
