@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -79,6 +83,78 @@ TEST(Dispatcher, CheckingArgumentsRunsNoBody)
     std::filesystem::create_directory(dir);
     EXPECT_EQ(dispatcher.check_arguments("local_delete", { { "path", dir.string() } }), Json(nullptr));
     EXPECT_TRUE(std::filesystem::exists(dir));
+}
+
+TEST(Dispatcher, EveryPathArgumentRefusesNul)
+{
+    TestApp t;
+    Dispatcher dispatcher(t.app());
+    using namespace std::string_literals;
+    auto const with_nul = "/tmp/a\0b"s;
+    auto const refused = R"(invalid value: string "/tmp/a\u0000b", expected a path without NUL characters)"s;
+    std::set<std::string_view> const path_keys { "path", "from", "to", "srcPath", "destDir", "localPath", "remotePath" };
+    // Valid values for the keys that come before a path in some command.
+    std::map<std::string_view, Json> const valid {
+        { "connectionId", "c" }, { "kind", "download" }, { "fileName", "f" }, { "totalBytes", 1 }, { "name", "n" },
+    };
+    int checked = 0;
+    for (auto const& command : command_table()) {
+        for (auto key : command.body.keys) {
+            if (!path_keys.contains(key))
+                continue;
+            Json args = Json::object();
+            for (auto other : command.body.keys)
+                args[std::string(other)] = path_keys.contains(other) ? Json("/tmp/x") : valid.at(other);
+            args[std::string(key)] = with_nul;
+            auto answer = dispatcher.check_arguments(command.name, args);
+            ASSERT_FALSE(answer) << command.name << " " << key;
+            EXPECT_EQ(error_value(answer.error()),
+                Json(fmt::format("invalid args `{}` for command `{}`: {}", key, command.name, refused)));
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 19) << "the path commands were not all found";
+
+    // Paths inside records: a key file to connect with, a site's key file and remote folder.
+    Json params = { { "id", "c" }, { "label", "l" }, { "protocol", "sftp" }, { "host", "h" }, { "port", 22 },
+        { "username", "u" }, { "keyPath", with_nul } };
+    EXPECT_EQ(t.error("connect", { { "params", params } }),
+        Json("invalid args `params` for command `connect`: " + refused));
+    Json site = { { "id", "s" }, { "name", "n" }, { "protocol", "sftp" }, { "host", "h" }, { "port", 22 },
+        { "username", "u" } };
+    for (char const* key : { "keyPath", "folder" }) {
+        Json bad = site;
+        bad[key] = with_nul;
+        EXPECT_EQ(t.error("save_site", { { "site", bad } }), Json("invalid args `site` for command `save_site`: " + refused));
+    }
+    EXPECT_EQ(t.ok("list_sites"), Json::array());
+}
+
+TEST(Dispatcher, APathCutAtNulTouchesNothing)
+{
+    TestApp t;
+    auto precious = t.temp() / "precious";
+    std::filesystem::create_directory(precious);
+    test::write_file(precious / "keep.txt", "keep");
+    auto cut = precious.string() + std::string(1, '\0') + "/../../not-this";
+    struct Case {
+        char const* command;
+        Json args;
+    };
+    Case const cases[] = {
+        { "local_delete", { { "path", cut } } },
+        { "local_rename", { { "from", cut }, { "to", (t.temp() / "moved").string() } } },
+        { "local_move_into", { { "srcPath", cut }, { "destDir", t.temp().str() + "/elsewhere" } } },
+        { "local_mkdir", { { "path", cut } } },
+        { "local_list", { { "path", cut } } },
+    };
+    for (auto const& c : cases) {
+        auto answer = t.error(c.command, c.args);
+        EXPECT_TRUE(answer.is_string() && answer.get<std::string>().ends_with("expected a path without NUL characters"))
+            << c.command << ": " << answer.dump();
+    }
+    EXPECT_EQ(test::read_file(precious / "keep.txt"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(t.temp() / "moved"));
 }
 
 }

@@ -24,6 +24,16 @@ std::string invalid_type(Json const& value, std::string_view expected)
     return fmt::format("invalid type: {}, expected {}", describe_json(value), expected);
 }
 
+Decoded<PathArg> ArgDecoder<PathArg>::decode(Json const& value)
+{
+    if (!value.is_string())
+        return std::unexpected(invalid_type(value, "a path"));
+    auto const& text = value.get_ref<std::string const&>();
+    if (text.find('\0') != std::string::npos)
+        return std::unexpected(fmt::format("invalid value: {}, expected a path without NUL characters", describe_json(value)));
+    return PathArg(text);
+}
+
 Decoded<std::uint64_t> decode_unsigned(Json const& value, std::uint64_t max, std::string_view type_name)
 {
     if (value.is_number_unsigned()) {

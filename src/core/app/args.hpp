@@ -50,6 +50,22 @@ struct ArgDecoder<std::string> {
     }
 };
 
+// A file or folder path, local or remote. The OS and the protocol libraries end a path at its
+// first NUL, so "a\0/../../b" would name another entry than the one asked for: such a path is
+// refused before any command sees it.
+struct PathArg : std::string {
+    using std::string::string;
+    PathArg(std::string text)
+        : std::string(std::move(text))
+    {
+    }
+};
+
+template<>
+struct ArgDecoder<PathArg> {
+    static Decoded<PathArg> decode(Json const& value);
+};
+
 template<>
 struct ArgDecoder<bool> {
     static Decoded<bool> decode(Json const& value)

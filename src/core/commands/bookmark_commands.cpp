@@ -15,7 +15,7 @@ Result<Json> list_bookmarks(AppState& app)
     return rows;
 }
 
-Result<std::int64_t> add_bookmark(AppState& app, std::string name, std::string path)
+Result<std::int64_t> add_bookmark(AppState& app, std::string name, PathArg path)
 {
     return insert_bookmark(*app.db, name, path);
 }

@@ -18,13 +18,13 @@ constexpr std::size_t k_max_body = 2000;
 
 }
 
-Result<FileEntry> local_stat(AppState&, std::string path)
+Result<FileEntry> local_stat(AppState&, PathArg path)
 {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return std::unexpected(AppError(OsError::last()));
     FileEntry entry;
-    auto name = std::filesystem::path(path).filename().string();
+    auto name = std::filesystem::path(std::string_view(path)).filename().string();
     entry.name = to_valid_utf8(name.empty() ? path : name);
     entry.path = to_valid_utf8(path);
     entry.kind = S_ISDIR(info.st_mode) ? EntryKind::Dir : EntryKind::File;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_error.hpp"
+#include "app/args.hpp"
 #include "app/app_state.hpp"
 #include "model/json.hpp"
 #include "model/file_entry.hpp"
@@ -11,7 +12,7 @@ namespace tamsel {
 
 // A local file or folder handed over by the desktop (a drop from the file manager), links
 // followed as the file manager shows them; runs off the main thread.
-[[nodiscard]] Result<FileEntry> local_stat(AppState&, std::string path);
+[[nodiscard]] Result<FileEntry> local_stat(AppState&, PathArg path);
 // The links waiting to be opened, oldest first (see OpenUrlInbox::take_all); each is answered once.
 [[nodiscard]] Result<Json> take_open_urls(AppState&);
 // "dark", "light", or null when the shell cannot tell.

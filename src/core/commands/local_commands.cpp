@@ -5,7 +5,7 @@
 
 namespace tamsel {
 
-Result<std::vector<FileEntry>> local_list(AppState&, std::string path)
+Result<std::vector<FileEntry>> local_list(AppState&, PathArg path)
 {
     return list_folder(path);
 }
@@ -15,27 +15,27 @@ Result<std::string> local_home_dir(AppState&)
     return home_dir();
 }
 
-Result<void> local_mkdir(AppState&, std::string path)
+Result<void> local_mkdir(AppState&, PathArg path)
 {
     return make_folder(path);
 }
 
-Result<void> local_rename(AppState&, std::string from, std::string to)
+Result<void> local_rename(AppState&, PathArg from, PathArg to)
 {
     return rename_path(from, to);
 }
 
-Result<void> local_delete(AppState&, std::string path)
+Result<void> local_delete(AppState&, PathArg path)
 {
     return remove_path(path);
 }
 
-Result<void> local_open(AppState&, std::string path)
+Result<void> local_open(AppState&, PathArg path)
 {
     return open_with_default_app(path);
 }
 
-Result<void> local_move_into(AppState&, std::string src_path, std::string dest_dir)
+Result<void> local_move_into(AppState&, PathArg src_path, PathArg dest_dir)
 {
     auto name = file_name_of(src_path);
     if (!name)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_error.hpp"
+#include "app/args.hpp"
 #include "app/app_state.hpp"
 #include "model/file_entry.hpp"
 
@@ -9,13 +10,13 @@
 
 namespace tamsel {
 
-[[nodiscard]] Result<std::vector<FileEntry>> local_list(AppState&, std::string path);
+[[nodiscard]] Result<std::vector<FileEntry>> local_list(AppState&, PathArg path);
 [[nodiscard]] Result<std::string> local_home_dir(AppState&);
-[[nodiscard]] Result<void> local_mkdir(AppState&, std::string path);
-[[nodiscard]] Result<void> local_rename(AppState&, std::string from, std::string to);
-[[nodiscard]] Result<void> local_delete(AppState&, std::string path);
-[[nodiscard]] Result<void> local_open(AppState&, std::string path);
+[[nodiscard]] Result<void> local_mkdir(AppState&, PathArg path);
+[[nodiscard]] Result<void> local_rename(AppState&, PathArg from, PathArg to);
+[[nodiscard]] Result<void> local_delete(AppState&, PathArg path);
+[[nodiscard]] Result<void> local_open(AppState&, PathArg path);
 // Moves the entry into the folder under its own name.
-[[nodiscard]] Result<void> local_move_into(AppState&, std::string src_path, std::string dest_dir);
+[[nodiscard]] Result<void> local_move_into(AppState&, PathArg src_path, PathArg dest_dir);
 
 }

@@ -64,32 +64,32 @@ Result<void> disconnect(AppState& app, std::string connection_id)
     return {};
 }
 
-Result<std::vector<FileEntry>> remote_list(AppState& app, std::string connection_id, std::string path)
+Result<std::vector<FileEntry>> remote_list(AppState& app, std::string connection_id, PathArg path)
 {
     return with_session(app, connection_id, [&](RemoteSession& session) { return session.list_dir(path); });
 }
 
-Result<FileEntry> remote_stat(AppState& app, std::string connection_id, std::string path)
+Result<FileEntry> remote_stat(AppState& app, std::string connection_id, PathArg path)
 {
     return with_session(app, connection_id, [&](RemoteSession& session) { return session.stat(path); });
 }
 
-Result<void> remote_mkdir(AppState& app, std::string connection_id, std::string path)
+Result<void> remote_mkdir(AppState& app, std::string connection_id, PathArg path)
 {
     return with_session(app, connection_id, [&](RemoteSession& session) { return session.make_dir(path); });
 }
 
-Result<void> remote_rename(AppState& app, std::string connection_id, std::string from, std::string to)
+Result<void> remote_rename(AppState& app, std::string connection_id, PathArg from, PathArg to)
 {
     return with_session(app, connection_id, [&](RemoteSession& session) { return session.rename(from, to); });
 }
 
-Result<void> remote_delete(AppState& app, std::string connection_id, std::string path)
+Result<void> remote_delete(AppState& app, std::string connection_id, PathArg path)
 {
     return with_session(app, connection_id, [&](RemoteSession& session) { return delete_tree(session, path); });
 }
 
-Result<TreeCount> remote_count(AppState& app, std::string connection_id, std::string path)
+Result<TreeCount> remote_count(AppState& app, std::string connection_id, PathArg path)
 {
     return with_session(app, connection_id, [&](RemoteSession& session) { return count_tree(session, path); });
 }

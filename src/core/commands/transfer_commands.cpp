@@ -9,8 +9,8 @@
 
 namespace tamsel {
 
-Result<std::string> enqueue_transfer(AppState& app, TransferKind kind, std::string connection_id, std::string local_path,
-    std::string remote_path, std::string file_name, std::uint64_t total_bytes)
+Result<std::string> enqueue_transfer(AppState& app, TransferKind kind, std::string connection_id, PathArg local_path,
+    PathArg remote_path, std::string file_name, std::uint64_t total_bytes)
 {
     TransferTask task;
     task.id = uuid_v4();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_error.hpp"
+#include "app/args.hpp"
 #include "app/app_state.hpp"
 #include "transfers/transfer_queue.hpp"
 
@@ -13,7 +14,7 @@ namespace tamsel {
 // The queue commands. None checks a task's current state; each change a command makes to a task
 // is announced to the windows. Unknown ids change nothing and are not an error.
 [[nodiscard]] Result<std::string> enqueue_transfer(AppState&, TransferKind kind, std::string connection_id,
-    std::string local_path, std::string remote_path, std::string file_name, std::uint64_t total_bytes);
+    PathArg local_path, PathArg remote_path, std::string file_name, std::uint64_t total_bytes);
 [[nodiscard]] Result<std::vector<TransferTask>> list_tasks(AppState&);
 [[nodiscard]] Result<void> pause_task(AppState&, std::string id);
 [[nodiscard]] Result<void> resume_task(AppState&, std::string id);

@@ -9,6 +9,13 @@ Json optional_text(std::optional<std::string> const& value)
     return value ? Json(*value) : Json(nullptr);
 }
 
+std::optional<std::string> plain_text(std::optional<PathArg>&& path)
+{
+    if (!path)
+        return std::nullopt;
+    return std::move(*path);
+}
+
 Decoded<WindowState> decode_window_sequence(Json const& value)
 {
     if (value.size() != 6)
@@ -61,8 +68,8 @@ Decoded<ConnectionParams> ArgDecoder<ConnectionParams>::decode(Json const& value
     TRY(auto port, reader.required<std::uint16_t>("port"));
     TRY(auto username, reader.required<std::string>("username"));
     TRY(auto password, reader.optional<std::string>("password"));
-    TRY(auto key_path, reader.optional<std::string>("keyPath"));
-    return ConnectionParams { id, label, protocol, host, port, username, password, key_path };
+    TRY(auto key_path, reader.optional<PathArg>("keyPath"));
+    return ConnectionParams { id, label, protocol, host, port, username, password, plain_text(std::move(key_path)) };
 }
 
 void to_json(Json& json, Site const& site)
@@ -92,10 +99,11 @@ Decoded<Site> ArgDecoder<Site>::decode(Json const& value)
     TRY(auto port, reader.required<std::uint16_t>("port"));
     TRY(auto username, reader.required<std::string>("username"));
     TRY(auto password, reader.optional<std::string>("password"));
-    TRY(auto key_path, reader.optional<std::string>("keyPath"));
-    TRY(auto folder, reader.optional<std::string>("folder"));
+    TRY(auto key_path, reader.optional<PathArg>("keyPath"));
+    TRY(auto folder, reader.optional<PathArg>("folder"));
     TRY(auto note, reader.optional<std::string>("note"));
-    return Site { id, name, protocol, host, port, username, password, key_path, folder, note };
+    return Site { id, name, protocol, host, port, username, password, plain_text(std::move(key_path)),
+        plain_text(std::move(folder)), note };
 }
 
 void to_json(Json& json, WindowState const& state)
