@@ -114,7 +114,7 @@ TEST_F(RemoteCommands, AConnectedTabWorksOnTheServer)
 
     // The host trusted the server on first use in its own HOME.
     auto known = test::read_file(app().home() / ".ssh" / "known_hosts");
-    EXPECT_EQ(known, "127.0.0.1 ssh-ed25519 " + server().host_key_base64() + " tamsel\n");
+    EXPECT_EQ(known, "[127.0.0.1]:" + std::to_string(server().port()) + " ssh-ed25519 " + server().host_key_base64() + " tamsel\n");
 }
 
 // A folder goes with everything in it, deepest first; a link inside goes as the link, and what it

@@ -1,3 +1,4 @@
+#include "support/programs.hpp"
 #include "support/sftp_session_test.hpp"
 
 #include <gtest/gtest.h>
@@ -48,8 +49,13 @@ class SftpKnownHosts : public test::SshTest {
 protected:
     SessionResult<std::shared_ptr<SftpSession>> connect() { return test::open_sftp(server()); }
 
-    // The line the program adds: plain host, no port, the key and the comment.
-    std::string added_line() { return "127.0.0.1 ssh-ed25519 " + server().host_key_base64() + " tamsel\n"; }
+    // The line the program adds: the host with its port as OpenSSH writes it (the test server is
+    // never on port 22), the key and the comment.
+    static std::string added_line(test::SshServer const& at)
+    {
+        return "[127.0.0.1]:" + std::to_string(at.port()) + " ssh-ed25519 " + at.host_key_base64() + " tamsel\n";
+    }
+    std::string added_line() { return added_line(server()); }
 
     std::string mismatch_message()
     {
@@ -153,18 +159,42 @@ TEST_F(SftpKnownHosts, KnownEntriesMatchWithoutWriting)
     }
 }
 
-TEST_F(SftpKnownHosts, AHostIsRecordedWithoutItsPortSoAnotherPortWithAnotherKeyIsAMismatch)
+TEST_F(SftpKnownHosts, TwoServersOnTwoPortsOfOneHostAreTwoHostsOpenSshFindsByPort)
 {
     test::SshServer other;
+    ASSERT_NE(other.host_key_base64(), server().host_key_base64());
     auto first = connect();
     ASSERT_TRUE(first) << first.error();
-    ASSERT_EQ(read_file(home().known_hosts()), added_line());
-
     auto second = test::open_sftp(other);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().substr(0, second.error().find('\n')), "SSH host key mismatch for 127.0.0.1!");
-    EXPECT_NE(second.error().find(other.host_key_fingerprint()), std::string::npos);
-    EXPECT_EQ(read_file(home().known_hosts()), added_line());
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_EQ(read_file(home().known_hosts()), added_line() + added_line(other));
+
+    // Each is known again, under its own key, on the next connection.
+    for (auto* at : { &server(), &other }) {
+        auto again = test::open_sftp(*at);
+        ASSERT_TRUE(again) << again.error();
+    }
+    EXPECT_EQ(read_file(home().known_hosts()), added_line() + added_line(other));
+
+    for (auto* at : { &server(), &other }) {
+        auto name = "[127.0.0.1]:" + std::to_string(at->port());
+        auto found = test::run_program({ "/usr/bin/ssh-keygen", "-F", name, "-f", home().known_hosts().string() });
+        EXPECT_EQ(found.status, 0) << name << ": " << found.err;
+        EXPECT_NE(found.out.find(name + " ssh-ed25519 " + at->host_key_base64()), std::string::npos) << found.out;
+    }
+}
+
+TEST_F(SftpKnownHosts, ALineWithoutThePortStillDecidesForAnyPort)
+{
+    // Lines written before hosts carried their port keep working, and keep guarding.
+    test::SshServer other;
+    write_file(home().known_hosts(), "127.0.0.1 ssh-ed25519 " + server().host_key_base64() + " tamsel\n");
+    auto known = connect();
+    ASSERT_TRUE(known) << known.error();
+    auto changed = test::open_sftp(other);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().substr(0, changed.error().find('\n')), "SSH host key mismatch for 127.0.0.1!");
+    EXPECT_EQ(read_file(home().known_hosts()), "127.0.0.1 ssh-ed25519 " + server().host_key_base64() + " tamsel\n");
 }
 
 TEST_F(SftpKnownHosts, AnUnwritableFileOnlyWarns)

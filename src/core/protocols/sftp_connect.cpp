@@ -215,9 +215,12 @@ SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& 
     }
 
     spdlog::info("Unknown host key for {}, adding to known_hosts (SHA256: {})", host, fingerprint(session));
+    // Written as OpenSSH writes it, so that another server on another port of the same host is
+    // a host of its own. The check above finds such lines and plain ones alike.
+    std::string const name = port == 22 ? host : fmt::format("[{}]:{}", host, port);
     constexpr std::string_view comment = "tamsel";
     libssh2_knownhost* added = nullptr;
-    if (libssh2_knownhost_addc(hosts.get(), host.c_str(), nullptr, key, key_length, comment.data(), comment.size(),
+    if (libssh2_knownhost_addc(hosts.get(), name.c_str(), nullptr, key, key_length, comment.data(), comment.size(),
             LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | known_host_key_bits(key_type), &added)
         != 0)
         return std::unexpected(sftp_failure("failed to add host key to known_hosts", read_fault(session)));
