@@ -1,4 +1,5 @@
 // The real executable over --serve: the page's view of the command surface.
+#include "support/raw_sql.hpp"
 #include "support/serve_process.hpp"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,21 @@ TEST(Serve, StoreRoundTrip)
     host.stop();
     ServeProcess again(ServeProcess::Options { .env = {}, .home = home });
     EXPECT_EQ(again.ok("get_pref", { { "key", "ui_theme" } }), "frost");
+}
+
+TEST(Serve, TextThatIsNotUtf8IsAnsweredMended)
+{
+    ServeProcess host;
+    // A name written by another tool with a byte that begins a sequence but ends none.
+    test::exec_raw(host.database(), "INSERT INTO bookmarks (name, path) VALUES (CAST(X'436166C3' AS TEXT), '/srv')");
+    auto id = host.ok("add_bookmark", { { "name", "Plain" }, { "path", "/home" } });
+    auto bookmarks = host.ok("list_bookmarks");
+    ASSERT_EQ(bookmarks.size(), 2u) << bookmarks.dump();
+    EXPECT_EQ(bookmarks[0][1], "Caf\xEF\xBF\xBD");
+    EXPECT_EQ(bookmarks[0][2], "/srv");
+    // The host lives on and answers the next call.
+    EXPECT_EQ(bookmarks[1], Json::array({ id, "Plain", "/home" }));
+    EXPECT_EQ(host.ok("get_pref", { { "key", "none" } }), nullptr);
 }
 
 TEST(Serve, LocalCommandsThroughThePage)

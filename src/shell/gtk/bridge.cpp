@@ -81,11 +81,6 @@ constexpr char const* k_dropped_answer = R"({"error":"the call was dropped witho
 
 }
 
-std::string to_json_text(Json const& value)
-{
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 WebKitUserContentManager* make_bridge_content_manager()
 {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
@@ -130,28 +125,9 @@ void PendingReply::answer(std::string const& answer_json)
     g_object_unref(value);
 }
 
-std::string PendingReply::answer_text(Json const& value)
+void answer_from_any_thread(PendingReply::Handle const& reply, CommandOutcome outcome)
 {
-    Json answer = Json::object();
-    answer["ok"] = value;
-    return to_json_text(answer);
-}
-
-std::string PendingReply::error_text(CommandError const& error)
-{
-    Json answer = Json::object();
-    answer["error"] = error_value(error);
-    return to_json_text(answer);
-}
-
-std::string PendingReply::outcome_text(CommandOutcome const& outcome)
-{
-    return outcome ? answer_text(*outcome) : error_text(outcome.error());
-}
-
-void answer_from_any_thread(PendingReply::Handle const& reply, CommandOutcome const& outcome)
-{
-    main_thread::run([reply, text = PendingReply::outcome_text(outcome)] { reply->answer(text); });
+    main_thread::run([reply, text = answer_frame(std::nullopt, std::move(outcome))] { reply->answer(text); });
 }
 
 void deliver_event(WebKitWebView* view, std::string const& event, std::string const& payload_json)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_error.hpp"
+#include "app/bridge_frames.hpp"
 #include "model/json.hpp"
 
 #include <webkit2/webkit2.h>
@@ -34,12 +35,8 @@ public:
     PendingReply& operator=(PendingReply const&) = delete;
 
     void answer(std::string const& answer_json);
-    void answer_ok(Json const& value) { answer(answer_text(value)); }
-    void answer_error(CommandError const& error) { answer(error_text(error)); }
-
-    [[nodiscard]] static std::string answer_text(Json const& value);
-    [[nodiscard]] static std::string error_text(CommandError const&);
-    [[nodiscard]] static std::string outcome_text(CommandOutcome const&);
+    void answer_ok(Json value) { answer(answer_frame(std::nullopt, std::move(value))); }
+    void answer_error(CommandError error) { answer(answer_frame(std::nullopt, std::unexpected(std::move(error)))); }
 
 private:
     PendingReply(WebKitScriptMessageReply*, JSCContext*);
@@ -50,12 +47,9 @@ private:
 };
 
 // Answers from whatever thread the outcome arrived on; the JSON text is made there.
-void answer_from_any_thread(PendingReply::Handle const&, CommandOutcome const&);
+void answer_from_any_thread(PendingReply::Handle const&, CommandOutcome);
 
 // Hands an event to the page's listeners; payload_json is the payload's JSON text.
 void deliver_event(WebKitWebView*, std::string const& event, std::string const& payload_json);
-
-// JSON text that never fails: text that is not UTF-8 is mended rather than refused.
-[[nodiscard]] std::string to_json_text(Json const&);
 
 }

@@ -77,7 +77,7 @@ BrowserWindow::BrowserWindow(WindowEvents& events, WebKitWebContext* context, st
         payload["y"] = y;
         payload["viewWidth"] = gtk_widget_get_allocated_width(GTK_WIDGET(m_view.get()));
         payload["viewHeight"] = gtk_widget_get_allocated_height(GTK_WIDGET(m_view.get()));
-        deliver(std::string(k_files_dropped_event), to_json_text(payload));
+        deliver(std::string(k_files_dropped_event), json_text(payload));
     });
 }
 
@@ -226,19 +226,17 @@ gboolean BrowserWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
         pending->answer_error(BridgeError { "only Tamsel's own pages may call the host" });
         return TRUE;
     }
-    Json request;
+    std::expected<BridgeRequest, RequestFailure> request
+        = std::unexpected(RequestFailure { std::nullopt, BridgeError { std::string(k_invalid_request) } });
     if (jsc_value_is_string(value)) {
         GCharPtr text(jsc_value_to_string(value));
-        request = Json::parse(text.get(), nullptr, false);
+        request = parse_request(text.get());
     }
-    auto command = request.is_object() ? request.find("cmd") : request.end();
-    if (!request.is_object() || command == request.end() || !command->is_string()) {
-        pending->answer_error(BridgeError { "invalid request: expected {cmd, args}" });
+    if (!request) {
+        pending->answer_error(std::move(request.error().error));
         return TRUE;
     }
-    auto args = request.find("args");
-    self->m_events.on_request(*self, command->get<std::string>(), args == request.end() ? Json::object() : *args,
-        std::move(pending));
+    self->m_events.on_request(*self, request->command, std::move(request->args), std::move(pending));
     return TRUE;
 }
 

@@ -154,7 +154,7 @@ public:
 
     void emit(std::string_view event, Json payload) override
     {
-        main_thread::run([weak = weak_from_this(), event = std::string(event), text = to_json_text(payload)] {
+        main_thread::run([weak = weak_from_this(), event = std::string(event), text = json_text(payload)] {
             if (auto self = weak.lock()) {
                 for (auto const& [label, window] : self->m_windows)
                     window->deliver(event, text);
@@ -237,7 +237,7 @@ public:
             return;
         }
         m_host.dispatcher().call(command, std::move(args),
-            [reply = std::move(reply)](CommandOutcome outcome) { answer_from_any_thread(reply, outcome); });
+            [reply = std::move(reply)](CommandOutcome outcome) { answer_from_any_thread(reply, std::move(outcome)); });
     }
 
     bool on_close_request(BrowserWindow& window) override

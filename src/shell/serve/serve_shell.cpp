@@ -1,4 +1,5 @@
 #include "serve/serve_shell.hpp"
+#include "app/bridge_frames.hpp"
 #include "assets/assets.hpp"
 #include "platform/random.hpp"
 
@@ -87,10 +88,7 @@ public:
 
     void emit(std::string_view event, Json payload) override
     {
-        Json frame = Json::object();
-        frame["event"] = event;
-        frame["payload"] = std::move(payload);
-        net::post(m_io, [this, text = frame.dump()] {
+        net::post(m_io, [this, text = event_frame(event, payload)] {
             for (auto const& page : m_pages)
                 page->send(text);
         });
@@ -274,38 +272,29 @@ void PageSession::read_next()
 
 void PageSession::on_frame(std::string const& text)
 {
-    auto request = Json::parse(text, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("id")) {
-        spdlog::warn("ignored a malformed frame from a page");
+    auto request = parse_request(text);
+    auto const id = request ? request->id : request.error().id;
+    if (!id) {
+        spdlog::warn("ignored a request without an id from a page");
         return;
     }
-    Json id = request["id"];
     auto answer = [weak = weak_from_this(), &io = m_shell.io(), id](CommandOutcome outcome) {
-        Json frame = Json::object();
-        frame["id"] = id;
-        if (outcome)
-            frame["ok"] = std::move(*outcome);
-        else
-            frame["error"] = error_value(outcome.error());
         // Inline when answered on the loop thread: a task's first event, posted by the worker
         // meanwhile, then cannot overtake the answer that names the task.
-        net::dispatch(io, [weak, text = frame.dump()] {
+        net::dispatch(io, [weak, text = answer_frame(id, std::move(outcome))] {
             if (auto page = weak.lock())
                 page->send(text);
         });
     };
-    auto command = request.find("cmd");
-    if (command == request.end() || !command->is_string()) {
-        answer(std::unexpected(CommandError { BridgeError { "invalid request: missing cmd" } }));
+    if (!request) {
+        answer(std::unexpected(CommandError { std::move(request.error().error) }));
         return;
     }
-    auto name = command->get<std::string>();
-    if (name == k_dialog_open_command) {
+    if (request->command == k_dialog_open_command) {
         answer(std::unexpected(CommandError { BridgeError { "no dialog" } }));
         return;
     }
-    Json args = request.contains("args") ? request["args"] : Json::object();
-    m_shell.host().dispatcher().call(name, std::move(args), std::move(answer));
+    m_shell.host().dispatcher().call(request->command, std::move(request->args), std::move(answer));
 }
 
 void PageSession::send(std::string frame)
