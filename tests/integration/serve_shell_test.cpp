@@ -2,7 +2,18 @@
 #include "support/raw_sql.hpp"
 #include "support/serve_process.hpp"
 
+#include "platform/unique_fd.hpp"
+
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <thread>
 
 namespace tamsel {
 
@@ -122,6 +133,99 @@ TEST(Serve, LocalCommandsThroughThePage)
     EXPECT_EQ(host.ok("local_home_dir"), host.home().string());
     EXPECT_EQ(host.ok("app_data_dir"), (host.data_home() / "tamsel").string());
     EXPECT_TRUE(fs::exists(host.database()));
+}
+
+namespace {
+
+// A plain TCP connection to the host, sending what it is given.
+UniqueFd connect_to(std::uint16_t port, std::string_view sent = {})
+{
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot connect to the host");
+    if (!sent.empty() && ::send(fd.get(), sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size()))
+        throw std::runtime_error("cannot send to the host");
+    return fd;
+}
+
+// Reads until the host closes the connection; none when it is still open at the deadline.
+std::optional<std::string> read_until_closed(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    std::string received;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd waiting { fd, POLLIN, 0 };
+        if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+            return std::nullopt;
+        char buffer[4096];
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return received;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::size_t open_files_of(pid_t pid)
+{
+    auto entries = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<std::size_t>(std::distance(fs::begin(entries), fs::end(entries)));
+}
+
+}
+
+TEST(Serve, SilentHalfSentAndIdleConnectionsAreClosed)
+{
+    ServeProcess host;
+    struct Case {
+        char const* name;
+        std::string sent;
+        char const* answer_starts; // what comes before the host closes
+    };
+    Case const cases[] = {
+        { "nothing sent", "", "" },
+        { "half a header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Ag", "" },
+        { "a half-sent upgrade", "GET /ipc?token=" + host.token() + " HTTP/1.1\r\nConnection: Upgrade\r\n", "" },
+        { "idle after an answer", "GET /no-such-file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404" },
+    };
+    std::vector<UniqueFd> connections;
+    for (auto const& c : cases)
+        connections.push_back(connect_to(host.port(), c.sent));
+    // Far beyond the host's limit, so that only a host that never closes them fails here.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto received = read_until_closed(connections[i].get(), deadline);
+        ASSERT_TRUE(received.has_value()) << "still open";
+        EXPECT_TRUE(received->starts_with(cases[i].answer_starts)) << *received;
+    }
+    // The page that talks stays.
+    EXPECT_EQ(host.ok("get_pref", { { "key", "none" } }), nullptr);
+}
+
+TEST(Serve, AcceptingGoesOnAfterRunningOutOfFileDescriptors)
+{
+    ServeProcess host;
+    // Room for a few more files than the host holds now, then more connections than that.
+    rlim_t room = open_files_of(host.pid()) + 8;
+    rlimit limit { room, room };
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    std::vector<UniqueFd> flood;
+    for (int i = 0; i < 40; ++i)
+        flood.push_back(connect_to(host.port()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (host.output().find("Too many open files") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(host.output().find("Too many open files"), std::string::npos) << host.output();
+
+    flood.clear();
+    auto index = test::http_get(host.port(), "/", {}, std::chrono::seconds(30));
+    EXPECT_EQ(index.status, 200);
+    EXPECT_NE(index.body.find("<html"), std::string::npos);
+    EXPECT_EQ(test::websocket_upgrade_status(host.port(), "/ipc?token=" + host.token()), 101);
 }
 
 TEST(Serve, DataFolderAndDatabaseArePrivate)

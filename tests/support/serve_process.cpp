@@ -345,21 +345,32 @@ std::optional<Json> ServeProcess::wait_for_event(std::function<bool(Json const&)
     return m_page->wait_for_event(match, timeout);
 }
 
-HttpReply http_get(std::uint16_t port, std::string const& target, std::map<std::string, std::string> const& headers)
+HttpReply http_get(std::uint16_t port, std::string const& target, std::map<std::string, std::string> const& headers,
+    std::chrono::seconds timeout)
 {
     net::io_context io;
     beast::tcp_stream stream(io);
-    tcp::resolver resolver(io);
-    stream.connect(resolver.resolve("127.0.0.1", std::to_string(port)));
     http::request<http::empty_body> request(http::verb::get, target, 11);
     request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     for (auto const& [name, value] : headers)
         request.set(name, value);
-    http::write(stream, request);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    beast::error_code error;
-    http::read(stream, buffer, response, error);
+    // One deadline for the whole exchange: a host that stops answering fails the call, never hangs it.
+    bool answered = false;
+    stream.expires_after(timeout);
+    stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code error) {
+        if (error)
+            return;
+        http::async_write(stream, request, [&](beast::error_code error, std::size_t) {
+            if (!error)
+                http::async_read(stream, buffer, response,
+                    [&](beast::error_code error, std::size_t) { answered = !error; });
+        });
+    });
+    io.run();
+    if (!answered)
+        return {};
     return { static_cast<int>(response.result_int()), response.body() };
 }
 

@@ -46,6 +46,7 @@ public:
         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     [[nodiscard]] std::uint16_t port() const { return m_port; }
+    [[nodiscard]] pid_t pid() const { return m_pid; }
     [[nodiscard]] std::string const& token() const { return m_token; }
     [[nodiscard]] std::filesystem::path const& home() const { return m_home; }
     [[nodiscard]] std::filesystem::path data_home() const { return m_home / "data"; }
@@ -93,13 +94,14 @@ private:
     std::int64_t m_next_id { 1 };
 };
 
-// A raw HTTP request to a --serve port: answers the status code (and the body).
+// A raw HTTP request to a --serve port: answers the status code (and the body); status 0 when no
+// answer came within the time-out.
 struct HttpReply {
     int status { 0 };
     std::string body;
 };
 [[nodiscard]] HttpReply http_get(std::uint16_t port, std::string const& target,
-    std::map<std::string, std::string> const& headers = {});
+    std::map<std::string, std::string> const& headers = {}, std::chrono::seconds timeout = std::chrono::seconds(60));
 // Tries a WebSocket upgrade; answers the HTTP status (101 when it was accepted).
 [[nodiscard]] int websocket_upgrade_status(std::uint16_t port, std::string const& target,
     std::map<std::string, std::string> const& headers = {});

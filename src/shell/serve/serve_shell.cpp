@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -27,6 +28,17 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// A connection must bring its whole request within this time, from its first moment or from the
+// previous answer: a half-sent header, a silent or an idle keep-alive connection ends there. The
+// clients are on this machine, so a real one never comes near it.
+constexpr auto k_request_deadline = std::chrono::seconds(5);
+// An open page that has said nothing for this long is pinged at half of it and closed when even
+// the ping goes unanswered.
+constexpr auto k_page_idle_limit = std::chrono::seconds(60);
+// After a failed accept (out of file descriptors, most often) the connection stays queued; the
+// next try waits this long so that the loop does not spin while nothing can be accepted.
+constexpr auto k_accept_pause = std::chrono::milliseconds(200);
+
 class ServeShell;
 
 // One page's WebSocket. Lives on the loop thread only; answers from pool threads are posted here.
@@ -34,7 +46,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 public:
     PageSession(ServeShell& shell, tcp::socket socket)
         : m_shell(shell)
-        , m_ws(std::move(socket))
+        , m_ws(beast::tcp_stream(std::move(socket)))
     {
     }
 
@@ -48,7 +60,7 @@ private:
     void write_next();
 
     ServeShell& m_shell;
-    websocket::stream<tcp::socket> m_ws;
+    websocket::stream<beast::tcp_stream> m_ws;
     beast::flat_buffer m_buffer;
     std::deque<std::string> m_outbox;
     bool m_open { false };
@@ -60,6 +72,7 @@ public:
         : m_host(host)
         , m_io(io)
         , m_acceptor(io)
+        , m_accept_pause(io)
         , m_token(random_hex(16))
     {
     }
@@ -106,6 +119,7 @@ public:
     {
         beast::error_code ignored;
         m_acceptor.close(ignored);
+        m_accept_pause.cancel();
         for (auto const& page : m_pages)
             page->close();
         m_pages.clear();
@@ -115,8 +129,20 @@ private:
     void accept_next()
     {
         m_acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
-            if (error)
+            if (!m_acceptor.is_open())
                 return;
+            if (error) {
+                if (!std::exchange(m_accept_failing, true))
+                    spdlog::warn("could not accept a connection: {}; trying again", error.message());
+                m_accept_pause.expires_after(k_accept_pause);
+                m_accept_pause.async_wait([this](beast::error_code waited) {
+                    if (!waited)
+                        accept_next();
+                });
+                return;
+            }
+            if (std::exchange(m_accept_failing, false))
+                spdlog::info("accepting connections again");
             serve_http(std::move(socket));
             accept_next();
         });
@@ -128,6 +154,8 @@ private:
     Host& m_host;
     net::io_context& m_io;
     tcp::acceptor m_acceptor;
+    net::steady_timer m_accept_pause;
+    bool m_accept_failing { false };
     std::string m_token;
     std::uint16_t m_port { 0 };
     std::set<std::shared_ptr<PageSession>> m_pages;
@@ -149,6 +177,7 @@ private:
     void read_request()
     {
         m_request = {};
+        m_stream.expires_after(k_request_deadline);
         http::async_read(m_stream, m_buffer, m_request, [self = shared_from_this()](beast::error_code error, std::size_t) {
             if (error)
                 return;
@@ -165,6 +194,7 @@ private:
                 respond(http::status::forbidden, "text/plain; charset=utf-8", "forbidden", false);
                 return;
             }
+            m_stream.expires_never();
             auto page = std::make_shared<PageSession>(m_shell, m_stream.release_socket());
             page->accept(std::move(m_request));
             return;
@@ -193,6 +223,7 @@ private:
         response->prepare_payload();
         if (m_request.method() == http::verb::head)
             response->content_length(body.size());
+        m_stream.expires_after(k_request_deadline);
         http::async_write(m_stream, *response, [self = shared_from_this(), response](beast::error_code error, std::size_t) {
             if (error || !response->keep_alive()) {
                 beast::error_code ignored;
@@ -246,6 +277,11 @@ bool ServeShell::allowed_websocket(http::request<http::string_body> const& reque
 void PageSession::accept(http::request<http::string_body> request)
 {
     m_ws.read_message_max(64 * 1024 * 1024);
+    websocket::stream_base::timeout limits {};
+    limits.handshake_timeout = k_request_deadline;
+    limits.idle_timeout = k_page_idle_limit;
+    limits.keep_alive_pings = true;
+    m_ws.set_option(limits);
     m_ws.async_accept(request, [self = shared_from_this()](beast::error_code error) {
         if (error)
             return;
@@ -324,7 +360,7 @@ void PageSession::close()
 {
     m_open = false;
     beast::error_code ignored;
-    m_ws.next_layer().close(ignored);
+    m_ws.next_layer().socket().close(ignored);
 }
 
 }
