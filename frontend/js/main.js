@@ -170,6 +170,10 @@ async function boot() {
   initPlatform();
   call(initShortcuts);
   render();
+  // Before the task list is read, so that no change in between is missed, and whatever fails
+  // later: the queue and the panes follow the transfers from the first moment.
+  followTransferEvents();
+  followFolderChanges();
 
   const [history, tasks, sites] = await Promise.allSettled([listHistory(), listTasks(), listSites()]);
   if (history.status === 'fulfilled') state.history = history.value;
@@ -182,13 +186,11 @@ async function boot() {
     notify();
     await initLocal();
   } catch (err) {
-    // Boot stops here; the defaults stay and the transfer events are not followed.
+    // Boot stops here; the defaults stay.
     console.warn('main: boot stopped', err);
     return;
   }
 
-  followTransferEvents();
-  followFolderChanges();
   // After the transfer events: its listeners see the tasks as updated there.
   initDesktop();
 }
@@ -197,5 +199,5 @@ subscribe(render);
 window.addEventListener('keydown', (event) => {
   if (event.key === 'Escape') closeTopOverlay();
 });
-// Settles when boot has ended, at whichever step; from then on the transfer events are followed.
+// Settles when boot has ended, at whichever step.
 export const bootEnded = boot();

@@ -103,22 +103,33 @@ test('transfer events update known tasks and drop unknown ids without a render',
   assert.equal(renders, 4);
 });
 
-test('boot runs loadSettings before initLocal, and stops before the events when either fails', async () => {
+test('boot follows the transfer events before it reads the task list, and keeps them when a later step fails', async () => {
   const broken = () => { throw { internal: 'database is locked' }; };
-  // The queue follows every transfer event; the desktop's notification follows state changes and removals;
-  // the panes follow state changes.
-  const followed = { 'transfer-progress': 1, 'transfer-state-changed': 3, 'transfer-removed': 2 };
-  const none = { 'transfer-progress': 0, 'transfer-state-changed': 0, 'transfer-removed': 0 };
+  // The queue follows every transfer event and the panes follow state changes from the start; the
+  // desktop's notifications (state changes and removals) join at the end of a complete boot.
+  const early = { 'transfer-progress': 1, 'transfer-state-changed': 2, 'transfer-removed': 1 };
+  const complete = { 'transfer-progress': 1, 'transfer-state-changed': 3, 'transfer-removed': 2 };
   const cases = [
-    // the command that fails (the first of loadSettings or of initLocal), transfer listeners
-    [null, followed],
-    ['get_pref', none],
-    ['local_home_dir', none],
+    // the command that fails (the first of loadSettings or of initLocal), listeners at the end
+    [null, complete],
+    ['get_pref', early],
+    ['local_home_dir', early],
   ];
   for (const [failing, listeners] of cases) {
-    const handlers = { ...BOOT_OK, ...(failing ? { [failing]: broken } : {}) };
-    const { page, bridge } = await boot({ handlers, modules: { 'shortcuts.js': COMPONENTS['shortcuts.js'] } });
+    let atTaskList = null;
+    const handlers = {
+      ...BOOT_OK,
+      list_tasks: () => {
+        atTaskList = Object.fromEntries(Object.keys(early).map((event) => [event, bridge.listenerCount(event)]));
+        return [{ id: 't1', state: 'running', transferredBytes: 0, speed: null, etaSecs: null }];
+      },
+      ...(failing ? { [failing]: broken } : {}),
+    };
+    const bridge = fakeBridge(handlers);
+    const page = createPage({ bridge, modules: { 'shortcuts.js': COMPONENTS['shortcuts.js'] } });
     await (await page.load('main.js')).bootEnded;
+    const store = await page.load('store.js');
+    assert.deepEqual(atTaskList, early, `followed before list_tasks (fail at ${failing})`);
     assert.deepEqual(plain(calls(page)), ['initShortcuts'], `fail at ${failing}`);
     const sent = bridge.calls.map(([cmd]) => cmd);
     const firstPref = sent.indexOf('get_pref');
@@ -129,6 +140,8 @@ test('boot runs loadSettings before initLocal, and stops before the events when 
     for (const [event, count] of Object.entries(listeners)) {
       assert.equal(bridge.listenerCount(event), count, `${event} with failure at ${failing}`);
     }
+    bridge.emit('transfer-state-changed', { id: 't1', state: 'completed' });
+    assert.equal(store.state.queueTasks[0].state, 'completed', `the queue follows (fail at ${failing})`);
   }
 });
 
