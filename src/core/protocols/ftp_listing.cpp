@@ -2,6 +2,8 @@
 
 #include "platform/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -427,29 +429,6 @@ std::optional<FileEntry> parse_listing_line(std::string_view line, std::string_v
 
 namespace {
 
-// The entries `parse_line` makes of the text's lines (LF or CRLF ends), in order.
-template<typename ParseLine>
-std::expected<std::vector<FileEntry>, std::string> parse_lines(std::string_view text, ParseLine&& parse_line)
-{
-    if (!is_valid_utf8(text))
-        return std::unexpected("the listing is not valid UTF-8");
-    std::vector<FileEntry> entries;
-    entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = std::min(text.find('\n', start), text.size());
-        std::string_view line = text.substr(start, end - start);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (!line.empty()) {
-            if (auto entry = parse_line(line))
-                entries.push_back(std::move(*entry));
-        }
-        start = end + 1;
-    }
-    return entries;
-}
-
 // "20240102030405" or "20240102030405.123" (UTC) as seconds since 1970.
 std::optional<std::int64_t> mlsd_time(std::string_view text)
 {
@@ -508,15 +487,89 @@ std::optional<FileEntry> parse_mlsd_line(std::string_view line, std::string_view
     return entry;
 }
 
+ListingReader::ListingReader(ListingForm form, std::string_view dir, std::int64_t now)
+    : m_form(form)
+    , m_dir(dir)
+    , m_now(now)
+{
+}
+
+bool ListingReader::take_line(std::string_view line)
+{
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    if (line.empty())
+        return true;
+    // Line by line is as good as the whole text: a line break never sits inside a UTF-8 sequence.
+    if (!is_valid_utf8(line)) {
+        m_error = "the listing is not valid UTF-8";
+        return false;
+    }
+    auto entry = m_form == ListingForm::Mlsd ? parse_mlsd_line(line, m_dir) : parse_listing_line(line, m_dir, m_now);
+    if (entry) {
+        if (m_entries.size() == k_listing_max_entries) {
+            m_error = fmt::format("the listing has more than {} entries", k_listing_max_entries);
+            return false;
+        }
+        m_entries.push_back(std::move(*entry));
+    }
+    return true;
+}
+
+bool ListingReader::feed(std::string_view data)
+{
+    if (!m_error.empty())
+        return false;
+    m_bytes += data.size();
+    if (m_bytes > k_listing_max_bytes) {
+        m_error = fmt::format("the listing is larger than {} MiB", k_listing_max_bytes / (1024 * 1024));
+        return false;
+    }
+    for (;;) {
+        auto end = data.find('\n');
+        if (end == std::string_view::npos)
+            break;
+        bool taken;
+        if (m_partial.empty()) {
+            taken = take_line(data.substr(0, end));
+        } else {
+            m_partial.append(data.substr(0, end));
+            taken = take_line(m_partial);
+            m_partial.clear();
+        }
+        if (!taken)
+            return false;
+        data.remove_prefix(end + 1);
+    }
+    m_partial.append(data);
+    return true;
+}
+
+std::expected<std::vector<FileEntry>, std::string> ListingReader::finish()
+{
+    if (m_error.empty() && !m_partial.empty()) {
+        std::string last = std::move(m_partial);
+        m_partial.clear();
+        (void)take_line(last);
+    }
+    if (!m_error.empty())
+        return std::unexpected(m_error);
+    return std::move(m_entries);
+}
+
 std::expected<std::vector<FileEntry>, std::string> parse_mlsd_listing(std::string_view text, std::string_view dir)
 {
-    return parse_lines(text, [&](std::string_view line) { return parse_mlsd_line(line, dir); });
+    ListingReader reader(ListingForm::Mlsd, dir, 0);
+    (void)reader.feed(text);
+    return reader.finish();
 }
 
 std::expected<std::vector<FileEntry>, std::string> parse_listing(std::string_view text, std::string_view dir,
     std::int64_t now)
 {
-    return parse_lines(text, [&](std::string_view line) { return parse_listing_line(line, dir, now); });
+    ListingReader reader(ListingForm::List, dir, now);
+    (void)reader.feed(text);
+    return reader.finish();
 }
 
 }

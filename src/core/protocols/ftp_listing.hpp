@@ -58,8 +58,40 @@ struct DosListingFields {
 [[nodiscard]] std::expected<std::vector<FileEntry>, std::string> parse_mlsd_listing(std::string_view text,
     std::string_view dir);
 
+// The most a listing may hold: a server that sends more (or never stops) fails the listing
+// instead of filling the memory.
+inline constexpr std::size_t k_listing_max_entries = 1'000'000;
+inline constexpr std::uint64_t k_listing_max_bytes = 256ull * 1024 * 1024;
+
+enum class ListingForm { List, Mlsd };
+
+// Reads a listing reply as it arrives, line by line: only the entries are kept, never the whole
+// text.
+class ListingReader {
+public:
+    ListingReader(ListingForm, std::string_view dir, std::int64_t now);
+
+    // Takes the next piece of the reply; false once the listing is refused (error() says why),
+    // after which nothing more is read.
+    [[nodiscard]] bool feed(std::string_view data);
+    // The entries in the server's order, or why the listing was refused.
+    [[nodiscard]] std::expected<std::vector<FileEntry>, std::string> finish();
+    [[nodiscard]] std::string const& error() const { return m_error; }
+
+private:
+    bool take_line(std::string_view line);
+
+    ListingForm m_form;
+    std::string m_dir;
+    std::int64_t m_now;
+    std::string m_partial; // the start of a line whose end has not arrived yet
+    std::uint64_t m_bytes { 0 };
+    std::vector<FileEntry> m_entries;
+    std::string m_error;
+};
+
 // Every entry of a LIST reply in the server's order. Fails (with a description of the fault) when
-// the text is not valid UTF-8.
+// the text is not valid UTF-8 or beyond the caps above.
 [[nodiscard]] std::expected<std::vector<FileEntry>, std::string> parse_listing(std::string_view text,
     std::string_view dir, std::int64_t now);
 

@@ -313,8 +313,7 @@ std::size_t on_upload_data(char* buffer, std::size_t size, std::size_t count, vo
 
 std::size_t on_listing_data(char* data, std::size_t size, std::size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    return static_cast<ListingReader*>(user)->feed(std::string_view(data, size * count)) ? size * count : 0;
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
@@ -413,8 +412,10 @@ public:
         return to_valid_utf8(exchange.last_reply);
     }
 
-    // The raw reply of a listing command ("LIST", "LIST -a", "MLSD") for a directory.
-    [[nodiscard]] SessionResult<std::string> list(std::string const& path, char const* request)
+    // Feeds the reply of a listing command ("LIST", "LIST -a", "MLSD") for a directory to the
+    // reader as it arrives. `refused` tells whether the server answered the command with a refusal
+    // (rather than the reader refusing the listing, or the connection failing).
+    [[nodiscard]] SessionResult<void> list(std::string const& path, char const* request, ListingReader& reader, bool& refused)
     {
         // A trailing "/" makes libcurl list the directory itself, with the path as LIST's argument.
         std::string url = m_base_url + url_path(path);
@@ -422,15 +423,19 @@ public:
             url += '/';
         Exchange exchange;
         prepare(exchange, url);
-        std::string text;
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEFUNCTION, on_listing_data);
-        curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &text);
+        curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &reader);
         // libcurl sends this instead of LIST, followed by the path.
         curl_easy_setopt(m_easy.get(), CURLOPT_CUSTOMREQUEST, request);
         CURLcode code = curl_easy_perform(m_easy.get());
-        if (code != CURLE_OK)
+        refused = false;
+        if (!reader.error().empty())
+            return std::unexpected(reader.error());
+        if (code != CURLE_OK) {
+            refused = reply_code(exchange.last_reply) >= 400;
             return std::unexpected(describe(code, exchange));
-        return text;
+        }
+        return {};
     }
 
     [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
@@ -655,18 +660,23 @@ SessionResult<std::vector<FileEntry>> FtpSession::list_dir_unfollowed(std::strin
 SessionResult<std::vector<FileEntry>> FtpSession::list_from(std::string const& path, std::size_t first)
 {
     static constexpr char const* k_requests[] = { "MLSD", "LIST -a", "LIST" };
-    SessionResult<std::string> text = std::unexpected(std::string());
     std::size_t used = first;
-    for (; used < std::size(k_requests); ++used) {
-        text = m_connection->list(path, k_requests[used]);
-        if (text)
+    std::optional<ListingReader> reader;
+    for (;;) {
+        reader.emplace(used == 0 ? ListingForm::Mlsd : ListingForm::List, path, now_seconds());
+        bool refused = false;
+        auto listed = m_connection->list(path, k_requests[used], *reader, refused);
+        if (listed)
             break;
+        // Only a server that refuses the form is asked for the next one; a listing refused here
+        // or a lost connection ends the call.
+        if (!refused || used + 1 == std::size(k_requests))
+            return std::unexpected(failure("list", listed.error()));
+        ++used;
     }
-    if (!text)
-        return std::unexpected(failure("list", text.error()));
     if (used > m_list_from.value_or(0))
         m_list_from = used;
-    auto entries = used == 0 ? parse_mlsd_listing(*text, path) : parse_listing(*text, path, now_seconds());
+    auto entries = reader->finish();
     if (!entries)
         return std::unexpected(failure("list", entries.error()));
     std::erase_if(*entries, [](FileEntry const& entry) { return entry.name == "." || entry.name == ".."; });
