@@ -2,6 +2,7 @@
 #include "protocols/ftp_listing.hpp"
 #include "protocols/ftp_session.hpp"
 #include "support/scripted_ftp.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,57 @@ TEST(FtpHostileServer, ALargeListingIsReadWithoutHoldingItsText)
     // The entries alone take about one and a half times the text; holding the text as well took
     // well over three.
     EXPECT_LT(grown, 5 * text / 2) << "text " << text << " bytes";
+}
+
+TEST(FtpHostileServer, AServerThatHangsUpIsNamedAndTheNextCallConnectsAgain)
+{
+    test::TempDir local;
+    auto target = (local / "file").string();
+    struct Case {
+        char const* verb;
+        std::function<std::optional<std::string>(FtpSession&)> operation; // the failure, if any
+        std::string error;
+    };
+    auto failure_of = [](auto const& result) -> std::optional<std::string> {
+        if (result)
+            return std::nullopt;
+        return result.error();
+    };
+    Case const cases[] = {
+        { "LIST", [&](FtpSession& s) { return failure_of(s.list_dir("/")); }, "FTP list failed: the server closed the connection" },
+        { "SIZE", [&](FtpSession& s) { return failure_of(s.stat("/file")); }, "FTP stat failed: the server closed the connection" },
+        { "MKD", [&](FtpSession& s) { return failure_of(s.make_dir("/new")); }, "FTP mkdir failed: the server closed the connection" },
+        { "RETR", [&](FtpSession& s) { return failure_of(s.download("/file", target)); },
+            "FTP download stream failed: the server closed the connection" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.verb);
+        ScriptedFtpServer server({ .listing = lines_from(0, 3), .content = "12345", .hang_up_at = { c.verb } });
+        auto session = open_session(server);
+        EXPECT_EQ(c.operation(*session), c.error);
+        // Once more: the same call on a new connection, which the server now answers.
+        auto again = c.operation(*session);
+        if (std::string_view(c.verb) == "MKD")
+            EXPECT_EQ(again, "FTP mkdir failed: 502 not here");
+        else
+            EXPECT_EQ(again, std::nullopt);
+        EXPECT_EQ(server.connections(), 2);
+    }
+}
+
+TEST(FtpHostileServer, ADownloadShorterThanAnnouncedFails)
+{
+    test::TempDir local;
+    ScriptedFtpServer server({ .content = "123", .announced_size = 5 });
+    auto session = open_session(server);
+    auto downloaded = session->download("/file", (local / "file").string());
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error(), "FTP download read failed: the transfer ended after 3 of the 5 bytes the server announced");
+
+    ScriptedFtpServer honest({ .content = "12345" });
+    auto whole = open_session(honest)->download("/file", (local / "whole").string());
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(test::read_file(local / "whole"), "12345");
 }
 
 }

@@ -121,7 +121,7 @@ void ScriptedFtpServer::converse(int control)
         } else if (verb == "LIST" || verb == "RETR") {
             bool listing = verb == "LIST";
             ok = reply(listing ? "150 here it comes"
-                               : "150 Opening BINARY mode data connection (" + std::to_string(announced) + " bytes)");
+                               : "150 Opening BINARY mode data connection for file (" + std::to_string(announced) + " bytes).");
             int data = passive >= 0 ? accept_within(passive) : -1;
             if (data >= 0) {
                 if (listing) {

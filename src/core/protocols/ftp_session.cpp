@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -172,6 +173,24 @@ std::string_view stop_message(ProgressControl control)
     return control == ProgressControl::Pause ? k_paused_message : k_cancelled_message;
 }
 
+// The size a 150 reply gives for the data to come: "150 Opening BINARY mode data connection for
+// f (1234 bytes)." (the final stop is vsftpd's).
+std::optional<std::uint64_t> announced_size(std::string_view reply)
+{
+    constexpr std::string_view unit = " bytes)";
+    if (reply.ends_with('.')) // vsftpd ends the sentence
+        reply.remove_suffix(1);
+    auto open = reply.rfind('(');
+    if (open == std::string_view::npos || !reply.ends_with(unit))
+        return std::nullopt;
+    auto digits = reply.substr(open + 1, reply.size() - unit.size() - open - 1);
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc {} || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
+}
+
 // Which step of the opening a failure belongs to; follows the commands libcurl sends.
 enum class OpenStep { Connect, Tls, Login };
 
@@ -181,6 +200,7 @@ struct Exchange {
     std::string* transcript { nullptr }; // when set, receives every reply line
     bool announced { false };      // a 1xx reply opened a data transfer
     bool finished { false };       // a reply came after that 1xx: the transfer's final reply
+    std::optional<std::uint64_t> announced_size; // "150 ... (1234 bytes)"
     std::function<bool()> on_announced; // runs at the 1xx reply; false aborts the transfer
     OpenStep step { OpenStep::Connect };
     char error_buffer[CURL_ERROR_SIZE] {};
@@ -201,6 +221,8 @@ std::size_t on_reply(char* data, std::size_t size, std::size_t count, void* user
         return length;
     exchange.last_reply = line;
     if (code < 200) {
+        if (auto size = announced_size(line))
+            exchange.announced_size = size;
         bool first = !exchange.announced;
         exchange.announced = true;
         if (first && exchange.on_announced && !exchange.on_announced())
@@ -228,6 +250,10 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
 // libcurl's description of a failure, with the server's refusal when one came.
 std::string describe(CURLcode code, Exchange const& exchange)
 {
+    // libcurl reports the end of the control connection with an errno left over from an earlier
+    // call ("response reading failed (errno: 115)").
+    if (code == CURLE_RECV_ERROR && std::string_view(exchange.error_buffer).starts_with("response reading failed"))
+        return "the server closed the connection";
     std::string text = exchange.error_buffer[0] ? exchange.error_buffer : curl_easy_strerror(code);
     if (reply_code(exchange.last_reply) >= 400 && text.find(exchange.last_reply) == std::string::npos)
         text += fmt::format(" (server said: {})", exchange.last_reply);
@@ -463,6 +489,10 @@ public:
                                                       : "FTP download stream failed: ";
             return std::unexpected(fmt::format("{}{}", head, describe(code, exchange)));
         }
+        std::uint64_t received = state.file ? state.file->written() : 0;
+        if (exchange.announced_size && received < *exchange.announced_size)
+            return std::unexpected(fmt::format("FTP download read failed: the transfer ended after {} of the {} bytes the server announced",
+                received, *exchange.announced_size));
         if (!state.file && !state.create_file())
             return std::unexpected(state.local_failure);
         if (auto closed = state.file->close(); !closed)
