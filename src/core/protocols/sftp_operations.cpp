@@ -239,8 +239,13 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
                 [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_read(handle, buffer.data(), want); });
             if (got < 0)
                 return sftp_fails(channel->failure("read remote file failed"));
-            if (got == 0)
+            if (got == 0) {
+                // A file that shrank while it was read ends early; it must not pass for complete.
+                if (size && local->written() < *size)
+                    return sftp_fails(fmt::format("read remote file failed: the file ended after {} of the {} bytes the server reported",
+                        local->written(), *size));
                 break;
+            }
             auto written = local->write(buffer.data(), static_cast<std::size_t>(got), progress);
             if (!written) {
                 if (auto const* stop = std::get_if<TransferStop>(&written.error()))
