@@ -157,4 +157,17 @@ TEST(Dispatcher, APathCutAtNulTouchesNothing)
     EXPECT_FALSE(std::filesystem::exists(t.temp() / "moved"));
 }
 
+TEST(DispatcherDeathTest, ACallFromAnotherThreadThanTheMainOneStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The rule holds in every build with the tests, whatever its type.
+    EXPECT_DEATH(
+        {
+            TestApp t;
+            Dispatcher dispatcher(t.app());
+            std::thread([&] { dispatcher.call("list_sites", Json::object(), [](CommandOutcome) { }); }).join();
+        },
+        "assertion failed: m_app.on_main_thread\\(\\)");
+}
+
 }

@@ -1,10 +1,10 @@
 #include "app/dispatcher.hpp"
+#include "app/checks.hpp"
 #include "app/runtime.hpp"
 
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
-#include <cassert>
 #include <exception>
 
 namespace tamsel {
@@ -56,13 +56,13 @@ Json describe_commands()
 
 void Dispatcher::call(std::string const& name, Json args, Reply reply)
 {
+    TAMSEL_ASSERT(m_app.on_main_thread());
     auto const* command = find_command(name);
     if (!command) {
         reply(unknown_command(name));
         return;
     }
     if (command->runs == Runs::Main) {
-        assert(m_app.on_main_thread());
         reply(run_guarded(*command, m_app, name, args));
         return;
     }

@@ -1,7 +1,7 @@
 #include "gtk/bridge.hpp"
+#include "app/checks.hpp"
 #include "gtk/main_thread.hpp"
 
-#include <cassert>
 
 namespace tamsel {
 
@@ -116,7 +116,7 @@ PendingReply::~PendingReply()
 
 void PendingReply::answer(std::string const& answer_json)
 {
-    assert(main_thread::is_current());
+    TAMSEL_ASSERT(main_thread::is_current());
     if (m_answered)
         return;
     m_answered = true;

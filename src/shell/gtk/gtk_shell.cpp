@@ -5,6 +5,7 @@
 #include "gtk/app_scheme.hpp"
 #include "gtk/browser_window.hpp"
 #include "gtk/desktop_look.hpp"
+#include "app/checks.hpp"
 #include "gtk/main_thread.hpp"
 #include "gtk/window_geometry.hpp"
 #include "platform/random.hpp"
@@ -13,7 +14,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -101,7 +101,7 @@ public:
     // Main thread.
     std::expected<std::reference_wrapper<BrowserWindow>, std::string> create_window(std::string const& label)
     {
-        assert(main_thread::is_current());
+        TAMSEL_ASSERT(main_thread::is_current());
         if (m_closing)
             return std::unexpected(k_closing_message);
         if (m_windows.contains(label))
@@ -123,7 +123,7 @@ public:
     // Main thread. The main window: made and shown on the first call, raised on later ones.
     std::expected<void, std::string> show_main_window()
     {
-        assert(main_thread::is_current());
+        TAMSEL_ASSERT(main_thread::is_current());
         if (auto* window = focused_window()) {
             window->present();
             return {};
@@ -177,13 +177,13 @@ public:
 
     Json color_scheme() override
     {
-        assert(main_thread::is_current());
+        TAMSEL_ASSERT(main_thread::is_current());
         return m_look.scheme();
     }
 
     bool show_notification(std::string const& title, std::string const& body) override
     {
-        assert(main_thread::is_current());
+        TAMSEL_ASSERT(main_thread::is_current());
         for (auto const& [label, window] : m_windows) {
             if (window->has_focus())
                 return false;
@@ -219,7 +219,7 @@ public:
 
     void on_request(BrowserWindow& window, std::string const& command, Json args, PendingReply::Handle reply) override
     {
-        assert(main_thread::is_current());
+        TAMSEL_ASSERT(main_thread::is_current());
         // A page that calls is alive: a later close asks it again instead of going ahead.
         if (m_quit_asked && m_quit_asked->first == window.label())
             m_quit_asked.reset();

@@ -1,5 +1,6 @@
 #include "serve/serve_shell.hpp"
 #include "app/bridge_frames.hpp"
+#include "app/checks.hpp"
 #include "assets/assets.hpp"
 #include "platform/random.hpp"
 
@@ -112,8 +113,18 @@ public:
         return std::unexpected("windows are not available in this mode");
     }
 
-    void page_opened(std::shared_ptr<PageSession> page) { m_pages.insert(std::move(page)); }
-    void page_closed(std::shared_ptr<PageSession> const& page) { m_pages.erase(page); }
+    // The pages and their sessions belong to the loop thread.
+    [[nodiscard]] bool on_loop_thread() const { return m_io.get_executor().running_in_this_thread(); }
+    void page_opened(std::shared_ptr<PageSession> page)
+    {
+        TAMSEL_ASSERT(on_loop_thread());
+        m_pages.insert(std::move(page));
+    }
+    void page_closed(std::shared_ptr<PageSession> const& page)
+    {
+        TAMSEL_ASSERT(on_loop_thread());
+        m_pages.erase(page);
+    }
 
     void stop()
     {
@@ -335,6 +346,7 @@ void PageSession::on_frame(std::string const& text)
 
 void PageSession::send(std::string frame)
 {
+    TAMSEL_ASSERT(m_shell.on_loop_thread());
     if (!m_open)
         return;
     m_outbox.push_back(std::move(frame));
