@@ -281,7 +281,7 @@ private:
             return false;
         if (!m_quit_asked || m_quit_asked->first != window.label())
             m_quit_asked = std::pair { window.label(), now };
-        window.deliver(std::string(k_quit_requested_event), to_json_text(Json { { "transfers", active } }));
+        window.deliver(std::string(k_quit_requested_event), json_text(Json { { "transfers", active } }));
         return true;
     }
 
