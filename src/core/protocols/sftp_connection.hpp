@@ -46,11 +46,8 @@ class SftpChannel;
 // call on the session, its channels and handles takes.
 class SshConnection {
 public:
-    SshConnection(UniqueFd socket, SessionHandle session)
-        : m_socket(std::move(socket))
-        , m_session(std::move(session))
-    {
-    }
+    // Defined below SftpChannel: the spare channel's owner needs the whole type.
+    SshConnection(UniqueFd socket, SessionHandle session);
     ~SshConnection();
     SshConnection(SshConnection const&) = delete;
     SshConnection& operator=(SshConnection const&) = delete;
@@ -177,6 +174,12 @@ inline SshConnection::~SshConnection()
     // must not wait on a server that has gone silent.
     if (m_socket)
         ::shutdown(m_socket.get(), SHUT_RDWR);
+}
+
+inline SshConnection::SshConnection(UniqueFd socket, SessionHandle session)
+    : m_socket(std::move(socket))
+    , m_session(std::move(session))
+{
 }
 
 inline std::unique_ptr<SftpChannel> SshConnection::take_spare_channel()
