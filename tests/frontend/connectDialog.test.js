@@ -74,15 +74,20 @@ function $$active(app) {
   return app.$$('.overlay [data-protocol].active').map((b) => b.dataset.protocol);
 }
 
+/** A dialog whose form was submitted, its connect held until `pending` settles. */
+async function submittedDialog() {
+  const pending = deferred();
+  const app = await openDialog({ connect: () => pending.promise });
+  app.type(app.field('host'), 'h');
+  app.type(app.field('username'), 'u');
+  app.click('.overlay [data-action="submit"]');
+  return { app, pending, submit: app.$('.overlay [data-action="submit"]') };
+}
+
 test('while connecting the dialog shows its progress, and only Cancel or Escape stops the attempt', async () => {
   for (const stop of ['cancel', 'escape']) {
-    const pending = deferred();
-    const app = await openDialog({ connect: () => pending.promise });
+    const { app, pending, submit } = await submittedDialog();
     const { field, $ } = app;
-    app.type(field('host'), 'h');
-    app.type(field('username'), 'u');
-    app.click('.overlay [data-action="submit"]');
-    const submit = $('.overlay [data-action="submit"]');
     assert.deepEqual([submit.disabled, submit.textContent, $('.overlay .dialog-close').disabled], [true, 'Connecting…', true]);
     assert.ok($('.overlay [data-role="spinner"] .spinner'));
     // A stray press beside the dialog or a second submit changes nothing.
@@ -99,13 +104,8 @@ test('while connecting the dialog shows its progress, and only Cancel or Escape 
     assert.deepEqual([app.state.showConnectDialog, app.state.connectError], [false, ''], 'the late failure shows nothing');
   }
 
-  const pending = deferred();
-  const app = await openDialog({ connect: () => pending.promise });
-  const { field, $ } = app;
-  app.type(field('host'), 'h');
-  app.type(field('username'), 'u');
-  app.click('.overlay [data-action="submit"]');
-  const submit = $('.overlay [data-action="submit"]');
+  const { app, pending, submit } = await submittedDialog();
+  const { $ } = app;
   pending.reject({ authFailed: 'Authentication failed' });
   await app.settle();
   assert.deepEqual([submit.disabled, submit.textContent, $('.overlay .error-box').textContent], [false, 'Connect', 'Authentication failed']);

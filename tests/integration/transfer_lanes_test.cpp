@@ -95,6 +95,27 @@ std::size_t count_of(std::string const& text, std::string const& needle)
     return count;
 }
 
+
+// Four files of `size` on the server, a connection with four lanes allowed, and a download of
+// each that has moved at least once; empty ids when one never moved.
+std::pair<std::string, std::vector<std::string>> four_moving_downloads(ServeProcess& app, FtpServer& server,
+    std::filesystem::path const& local, std::uint64_t size)
+{
+    for (int i = 0; i < 4; ++i)
+        server.put_file("/big" + std::to_string(i), std::string(size, 'b'));
+    auto connection = app.ok("connect", { { "params", ftp_params(server) } }).get<std::string>();
+    app.ok("set_max_concurrent", { { "n", 4 } });
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        auto name = "big" + std::to_string(i);
+        ids.push_back(enqueue(app, "download", connection, local / name, "/" + name, size));
+    }
+    for (auto const& id : ids) {
+        if (!wait_moving(app, id))
+            return { connection, {} };
+    }
+    return { connection, ids };
+}
 }
 
 using ConnectionLanes = test::FtpTest;
@@ -103,22 +124,11 @@ using ConnectionLanes = test::FtpTest;
 // for any of them.
 TEST_F(ConnectionLanes, AListingIsAnsweredWhileFourTransfersRunOnTheSameConnection)
 {
-    constexpr std::uint64_t k_size = 8 << 20;
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 256 * 1024 });
     ServeProcess app;
     test::TempDir local;
-    for (int i = 0; i < 4; ++i)
-        server->put_file("/big" + std::to_string(i), std::string(k_size, 'b'));
-    auto connection = app.ok("connect", { { "params", ftp_params(*server) } }).get<std::string>();
-    app.ok("set_max_concurrent", { { "n", 4 } });
-
-    std::vector<std::string> ids;
-    for (int i = 0; i < 4; ++i) {
-        auto name = "big" + std::to_string(i);
-        ids.push_back(enqueue(app, "download", connection, local / name, "/" + name, k_size));
-    }
-    for (auto const& id : ids)
-        ASSERT_TRUE(wait_moving(app, id)) << id;
+    auto [connection, ids] = four_moving_downloads(app, *server, local.path(), 8 << 20);
+    ASSERT_EQ(ids.size(), 4u);
 
     auto listing = app.ok("remote_list", { { "connectionId", connection }, { "path", "/" } });
     ASSERT_EQ(listing.size(), 4u) << listing.dump();
@@ -165,21 +175,12 @@ TEST_F(ConnectionLanes, AServerLimitedToTwoSessionsStillCompletesTenQueuedTransf
 // One lane's server process dies mid-file: that task fails, the other lanes and the pane go on.
 TEST_F(ConnectionLanes, ALaneKilledMidTransferFailsOnlyItsTask)
 {
-    constexpr std::uint64_t k_size = 3 << 20;
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 512 * 1024 });
     ServeProcess app;
     test::TempDir local;
-    for (int i = 0; i < 4; ++i)
-        server->put_file("/big" + std::to_string(i), std::string(k_size, 'k'));
-    auto connection = app.ok("connect", { { "params", ftp_params(*server) } }).get<std::string>();
-    app.ok("set_max_concurrent", { { "n", 4 } });
-    std::vector<std::string> ids;
-    for (int i = 0; i < 4; ++i) {
-        auto name = "big" + std::to_string(i);
-        ids.push_back(enqueue(app, "download", connection, local / name, "/" + name, k_size));
-    }
-    for (auto const& id : ids)
-        ASSERT_TRUE(wait_moving(app, id)) << id;
+    constexpr std::uint64_t k_size = 3 << 20;
+    auto [connection, ids] = four_moving_downloads(app, *server, local.path(), k_size);
+    ASSERT_EQ(ids.size(), 4u);
 
     // The pane's session came first; the newest is a lane.
     auto sessions = server->sessions();
