@@ -2,7 +2,7 @@
 // saved sites: connect, list the first folder, create or refresh the tab, split the layout. Also
 // storing sites and choosing a key file, which the connect dialog and the site manager share.
 import { state, notify } from './store.js';
-import { connect, disconnect, remoteList, remoteHomeDir, listHistory, listSites, saveSite, openFileDialog } from './ipc.js';
+import { connect, cancelConnectAttempt, disconnect, remoteList, remoteHomeDir, listHistory, listSites, saveSite, openFileDialog } from './ipc.js';
 import { t } from './i18n.js';
 import { errorText } from './format.js';
 import { withParentEntry } from './paths.js';
@@ -93,17 +93,21 @@ export function isAuthFailure(error) {
   return /\bauth(?:entication)? failed\b/i.test(errorText(error));
 }
 
-// The connection attempt that counts: a cancelled one runs on in the host, and its answer is dropped.
+// The connection attempt that counts: a cancelled one is ended in the host, and its answer is dropped.
 let attempt = 0;
+// The connection id of the attempt that counts, while it runs.
+let attemptId = null;
 // The connection ids of the attempts still running.
 const pendingIds = new Set();
 
 /**
- * Stops waiting for the running connection attempt: the dialog closes at once, and whatever the
- * attempt opens later is closed again.
+ * Stops waiting for the running connection attempt: the dialog closes at once, the host ends the
+ * attempt, and whatever it opened anyway is closed again.
  */
 export function cancelConnect() {
   if (!state.connectLoading) return;
+  if (attemptId !== null) cancelConnectAttempt(attemptId).catch(() => {});
+  attemptId = null;
   attempt += 1;
   state.connectLoading = false;
   state.connectError = '';
@@ -127,6 +131,7 @@ export async function spawnConnect(params, { remotePath = '' } = {}) {
   notify();
 
   const mine = ++attempt;
+  attemptId = params.id;
   pendingIds.add(params.id);
   let id;
   let path = remotePath;
@@ -134,6 +139,7 @@ export async function spawnConnect(params, { remotePath = '' } = {}) {
   let folderError = null;
   try {
     id = await connect(params);
+    if (mine === attempt) attemptId = null;
     if (mine === attempt && !path) {
       // A home the server cannot name opens the root, without complaint.
       path = await remoteHomeDir(id).catch(() => '/');
@@ -151,6 +157,7 @@ export async function spawnConnect(params, { remotePath = '' } = {}) {
   } catch (err) {
     pendingIds.delete(params.id);
     if (mine !== attempt) return { ok: false, error: '', authFailed: false, cancelled: true };
+    attemptId = null;
     const error = errorText(err);
     state.connectLoading = false;
     state.connectError = error;

@@ -240,7 +240,7 @@ TEST_F(Transfers, A200MiBDownloadPausesAndResumesFromTheStart)
     std::string id = enqueue(host, "download", connection, copy, remote, size);
     ASSERT_TRUE(wait_progress(host, id));
     EXPECT_EQ(host.ok("pause_task", { { "id", id } }), Json(nullptr));
-    wait_state(host, id, "paused", 2); // the command's, then the run's once the transfer stopped
+    wait_state(host, id, "paused"); // said once, by the run, once the transfer has stopped
     Json paused = host.ok("list_tasks")[0];
     EXPECT_EQ(paused["state"], "paused");
     auto kept = paused["transferredBytes"].get<std::uint64_t>();

@@ -59,7 +59,8 @@ private:
     bool m_open { false };
 };
 
-// A session that moves a file at once, fails one whose path starts with "/fail", and notes its
+// A session that moves a file at once, fails one whose path starts with "/fail", waits on one
+// whose path starts with "/stuck" until it is interrupted (a silent server), and notes its
 // closing.
 class LaneSession final : public RemoteSession {
 public:
@@ -85,6 +86,18 @@ public:
     SessionResult<FileEntry> stat(std::string const&) override { return std::unexpected(std::string("not used")); }
     SessionResult<std::string> home_dir() override { return std::string("/"); }
 
+    void interrupt() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_interrupted = true;
+        m_changed.notify_all();
+    }
+    [[nodiscard]] bool connection_lost() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_interrupted;
+    }
+
 private:
     SessionResult<void> move(std::string const& remote, ProgressCallback const& progress)
     {
@@ -93,11 +106,19 @@ private:
             (void)progress(10);
         if (remote.starts_with("/fail"))
             return std::unexpected(std::string("connection reset"));
+        if (remote.starts_with("/stuck")) {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_interrupted; });
+            return std::unexpected(std::string("read failed: the connection was closed"));
+        }
         return {};
     }
 
     int m_number;
     LaneLog& m_log;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_interrupted { false };
 };
 
 constexpr int k_pane = 0;
@@ -283,6 +304,34 @@ TEST_F(TransferLanes, DisconnectClosesIdleLanesAtOnceAndBusyOnesWhenTheirRunsEnd
     m_log.open_gate();
     ASSERT_TRUE(m_events.wait_for(ids[0], "completed"));
     ASSERT_TRUE(eventually([&] { return m_log.closed().size() == 3; }));
+}
+
+// A transfer stuck on a silent server takes no report any more: a pause or cancel interrupts its
+// session, and the task says it stopped only once its run has ended.
+TEST_F(TransferLanes, PauseOrCancelInterruptsAStuckTransferAndIsAnnouncedOnceItHasStopped)
+{
+    struct Case {
+        char const* name;
+        Result<void> (*command)(AppState&, std::string);
+        std::vector<std::string> story;
+    };
+    Case const cases[] = {
+        { "cancel", cancel_task, { "running", "progress 10", "cancelled", "removed" } },
+        { "pause", pause_task, { "running", "progress 10", "paused" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ids = enqueue_all({ std::string("/stuck-") + c.name });
+        m_worker->tick();
+        ASSERT_TRUE(eventually([&] { return m_events.story(ids[0]).size() == 2; }));
+        ASSERT_TRUE(c.command(m_app, ids[0]));
+        EXPECT_EQ(m_events.story(ids[0]), (std::vector<std::string> { "running", "progress 10" })) << "not while the run holds the session";
+        m_worker->tick();
+        ASSERT_TRUE(eventually([&] { return m_worker->running_count() == 0; }));
+        EXPECT_EQ(m_events.story(ids[0]), c.story);
+        EXPECT_TRUE(eventually([&] { return m_app.connections->find_lanes("conn")->open_count() == 0; }))
+            << "an interrupted session is not kept for the next transfer";
+    }
 }
 
 }

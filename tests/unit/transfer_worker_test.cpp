@@ -245,7 +245,7 @@ TEST_F(TransferWorkerTest, PauseThenResumeRestartsFromByteZeroInTheSamePlace)
     m_clock.advance(200ms);
     EXPECT_EQ(m_session->report("/a", 131072), ProgressControl::Pause);
     m_session->fail("/a", "paused");
-    ASSERT_TRUE(m_events.wait_for(a, "paused", 2));
+    ASSERT_TRUE(m_events.wait_for(a, "paused"));
     wait_running(0);
     auto paused = m_app.queue->get(a);
     ASSERT_TRUE(paused);
@@ -265,7 +265,7 @@ TEST_F(TransferWorkerTest, PauseThenResumeRestartsFromByteZeroInTheSamePlace)
     m_session->report("/a", 4096);
 
     EXPECT_EQ(m_events.story(a),
-        (Story { "running", "progress 65536", "paused", "paused", "queued", "running", "progress 4096" }));
+        (Story { "running", "progress 65536", "paused", "queued", "running", "progress 4096" }));
     EXPECT_EQ(m_events.started(), (std::vector<std::string> { a, b, a }));
 }
 
@@ -286,7 +286,7 @@ TEST_F(TransferWorkerTest, CancelEndsARunningTaskAndHoldsBackAQueuedOne)
     ASSERT_TRUE(m_events.wait_for(running, "removed"));
     wait_running(0);
 
-    EXPECT_EQ(m_events.story(running), (Story { "running", "progress 1000", "cancelled", "cancelled", "removed" }));
+    EXPECT_EQ(m_events.story(running), (Story { "running", "progress 1000", "cancelled", "removed" }));
     m_worker->tick();
     m_worker->tick();
     EXPECT_EQ(m_session->starts("/waiting"), 0);

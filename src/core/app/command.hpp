@@ -17,9 +17,10 @@
 
 namespace tamsel {
 
-// Where a command's body runs: on the main thread inside the bridge's callback, or on the run
-// time's pool (remote work, and local work that may take long), answered when it ends.
-enum class Runs { Main, Async };
+// Where a command's body runs: on the main thread inside the bridge's callback, on the run
+// time's pool for local work that may take long, or on its pool for network work in the turn of
+// the connection the command names; the last two answer when they end.
+enum class Runs { Main, Async, Remote };
 
 // DecodeOnly stops after the arguments have been read (null on success): for checking a request
 // without running anything.

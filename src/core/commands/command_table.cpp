@@ -18,15 +18,16 @@ namespace tamsel {
 // long run off the main thread so the window never freezes.
 static Command const s_commands[] = {
     // Remote sessions: remote_commands.
-    { "connect", Runs::Async, run_command<connect, "params"> },
+    { "connect", Runs::Remote, run_command<connect, "params"> },
+    { "cancel_connect", Runs::Main, run_command<cancel_connect, "connectionId"> },
     { "disconnect", Runs::Main, run_command<disconnect, "connectionId"> },
-    { "remote_list", Runs::Async, run_command<remote_list, "connectionId", "path"> },
-    { "remote_stat", Runs::Async, run_command<remote_stat, "connectionId", "path"> },
-    { "remote_mkdir", Runs::Async, run_command<remote_mkdir, "connectionId", "path"> },
-    { "remote_rename", Runs::Async, run_command<remote_rename, "connectionId", "from", "to"> },
-    { "remote_delete", Runs::Async, run_command<remote_delete, "connectionId", "path"> },
-    { "remote_home_dir", Runs::Async, run_command<remote_home_dir, "connectionId"> },
-    { "remote_count", Runs::Async, run_command<remote_count, "connectionId", "path"> },
+    { "remote_list", Runs::Remote, run_command<remote_list, "connectionId", "path"> },
+    { "remote_stat", Runs::Remote, run_command<remote_stat, "connectionId", "path"> },
+    { "remote_mkdir", Runs::Remote, run_command<remote_mkdir, "connectionId", "path"> },
+    { "remote_rename", Runs::Remote, run_command<remote_rename, "connectionId", "from", "to"> },
+    { "remote_delete", Runs::Remote, run_command<remote_delete, "connectionId", "path"> },
+    { "remote_home_dir", Runs::Remote, run_command<remote_home_dir, "connectionId"> },
+    { "remote_count", Runs::Remote, run_command<remote_count, "connectionId", "path"> },
 
     // Local files: local_commands.
     { "local_list", Runs::Async, run_command<local_list, "path"> },

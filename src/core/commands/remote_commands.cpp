@@ -41,13 +41,18 @@ Result<std::string> connect(AppState& app, ConnectionParams params)
     // The history keeps the first id a target was recorded with; a broken database lock only
     // skips the lookup. No lock is held while the session opens.
     auto history_id = lookup_history_conn_id(*app.db, params.host, params.port, params.username).value_or(params.id);
-    auto session = open_session(params);
+    auto session = [&] {
+        auto stop = app.connections->begin_attempt(params.id);
+        auto opened = open_session(params, std::move(stop));
+        app.connections->end_attempt(params.id);
+        return opened;
+    }();
     if (!session)
         return std::unexpected(open_error(std::move(session.error())));
     // Transfers open sessions of their own with the same parameters, kept in memory only for as
     // long as the connection is registered.
-    auto opener = [params]() -> SessionResult<std::shared_ptr<RemoteSession>> {
-        auto lane = open_session(params);
+    auto opener = [params, root = app.connections->root_stop()]() -> SessionResult<std::shared_ptr<RemoteSession>> {
+        auto lane = open_session(params, root->child());
         if (!lane)
             return std::unexpected(std::move(lane.error().message));
         return std::move(*lane);
@@ -56,6 +61,12 @@ Result<std::string> connect(AppState& app, ConnectionParams params)
     record_history(*app.db,
         HistoryRecord { params.host, params.port, params.username, history_id, params.protocol, params.key_path });
     return params.id;
+}
+
+Result<void> cancel_connect(AppState& app, std::string connection_id)
+{
+    app.connections->cancel_attempt(connection_id);
+    return {};
 }
 
 Result<void> disconnect(AppState& app, std::string connection_id)

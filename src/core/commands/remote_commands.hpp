@@ -14,7 +14,11 @@ namespace tamsel {
 // Opens a session for the parameters, registers it under their id (replacing a session of that
 // id) and records the target in the history; answers the id.
 [[nodiscard]] Result<std::string> connect(AppState&, ConnectionParams params);
-// Drops the registry's reference; a command or transfer still using the session finishes first.
+// Ends the attempt of "connect" with these parameters' id while it is under way: it answers at
+// once with its step's failure and opens nothing. Succeeds whether or not such an attempt runs.
+[[nodiscard]] Result<void> cancel_connect(AppState&, std::string connection_id);
+// Drops the registry's reference. Calls under way on the panes' session end at once (a
+// transfer goes on on its own session).
 [[nodiscard]] Result<void> disconnect(AppState&, std::string connection_id);
 
 [[nodiscard]] Result<std::vector<FileEntry>> remote_list(AppState&, std::string connection_id, PathArg path);

@@ -7,11 +7,14 @@
 #include "platform/utf8.hpp"
 #include "protocols/connect_errors.hpp"
 #include "protocols/ftp_listing.hpp"
+#include "protocols/interruption.hpp"
+#include "protocols/stall_limit.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <condition_variable>
@@ -344,6 +347,32 @@ std::size_t on_listing_data(char* data, std::size_t size, std::size_t count, voi
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+// The control and data connections are opened here so that an interrupt can shut them down.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address)
+{
+    auto& stop = *static_cast<Interruption*>(user);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0)
+        return CURL_SOCKET_BAD;
+    if (!stop.watch(fd)) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
+    return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd)
+{
+    static_cast<Interruption*>(user)->forget(fd);
+    return ::close(fd);
+}
+
+// Called at least once a second while libcurl waits, whatever it waits for.
+int check_interrupt(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<Interruption*>(user)->interrupted() ? 1 : 0;
+}
+
 }
 
 // The libcurl easy handle that keeps the control connection open between operations, and the
@@ -351,8 +380,9 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return 
 class FtpConnection {
 public:
     FtpConnection(Protocol protocol, std::string base_url, std::string username, std::string password,
-        std::optional<std::string> ca_file, std::chrono::milliseconds connect_limit)
-        : m_easy(curl_easy_init())
+        std::optional<std::string> ca_file, std::chrono::milliseconds connect_limit, std::shared_ptr<Interruption> stop)
+        : m_stop(stop ? std::move(stop) : Interruption::make())
+        , m_easy(curl_easy_init())
         , m_protocol(protocol)
         , m_base_url(std::move(base_url))
         , m_username(std::move(username))
@@ -383,6 +413,15 @@ public:
     [[nodiscard]] std::string const& entry_path() const { return m_entry_path; }
     [[nodiscard]] std::unique_lock<FifoLock> take_turn() { return std::unique_lock(m_lock); }
 
+    void interrupt() { m_stop->interrupt(); }
+    [[nodiscard]] bool interrupted() const { return m_stop->interrupted(); }
+    // How long since an operation last ended well.
+    [[nodiscard]] std::chrono::steady_clock::duration idle_for() const
+    {
+        using Clock = std::chrono::steady_clock;
+        return Clock::now() - Clock::time_point(Clock::duration(m_last_used.load()));
+    }
+
     // Connects and logs in. On failure answers the step that failed and its cause: libcurl's
     // description, or for a server not reached, why in our words (`host` and `port` name it).
     [[nodiscard]] std::expected<void, std::pair<OpenStep, std::string>> log_in(std::string_view host, std::uint16_t port)
@@ -394,7 +433,7 @@ public:
         curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGFUNCTION, on_debug);
         curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGDATA, &exchange);
         curl_easy_setopt(m_easy.get(), CURLOPT_VERBOSE, 1L);
-        CURLcode code = curl_easy_perform(m_easy.get());
+        CURLcode code = perform();
         if (code == CURLE_OK) {
             // libcurl asks PWD right after the login and keeps the answer.
             char* entry = nullptr;
@@ -408,7 +447,7 @@ public:
         if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(m_easy.get(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK
             && os_error != 0)
             return std::unexpected(std::pair(OpenStep::Connect, connect_error_text(host, port, static_cast<int>(os_error))));
-        return std::unexpected(std::pair(exchange.step, describe(code, exchange)));
+        return std::unexpected(std::pair(exchange.step, m_stop->interrupted() ? std::string(k_connection_closed) : describe(code, exchange)));
     }
 
     // Sends the commands in one go and answers the server's reply to the last one ("257 ..."),
@@ -430,9 +469,9 @@ public:
         }
         curl_easy_setopt(m_easy.get(), CURLOPT_NOBODY, 1L);
         curl_easy_setopt(m_easy.get(), CURLOPT_QUOTE, commands.get());
-        CURLcode code = curl_easy_perform(m_easy.get());
+        CURLcode code = perform();
         if (code != CURLE_OK)
-            return std::unexpected(describe(code, exchange));
+            return std::unexpected(explain(code, exchange));
         if (exchange.last_reply.empty())
             return std::unexpected(std::string("the server sent no reply"));
         return to_valid_utf8(exchange.last_reply);
@@ -453,13 +492,13 @@ public:
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &reader);
         // libcurl sends this instead of LIST, followed by the path.
         curl_easy_setopt(m_easy.get(), CURLOPT_CUSTOMREQUEST, request);
-        CURLcode code = curl_easy_perform(m_easy.get());
+        CURLcode code = perform();
         refused = false;
         if (!reader.error().empty())
             return std::unexpected(reader.error());
         if (code != CURLE_OK) {
-            refused = reply_code(exchange.last_reply) >= 400;
-            return std::unexpected(describe(code, exchange));
+            refused = reply_code(exchange.last_reply) >= 400 && !m_stop->interrupted();
+            return std::unexpected(explain(code, exchange));
         }
         return {};
     }
@@ -478,7 +517,7 @@ public:
         prepare(exchange, m_base_url + url_path(remote_path));
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEFUNCTION, on_download_data);
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &state);
-        CURLcode code = curl_easy_perform(m_easy.get());
+        CURLcode code = perform();
         if (state.stop)
             return std::unexpected(std::string(stop_message(*state.stop)));
         if (!state.local_failure.empty())
@@ -487,7 +526,7 @@ public:
             std::string_view head = exchange.finished ? "FTP download finalize failed: "
                 : state.receiving                     ? "FTP download read failed: "
                                                       : "FTP download stream failed: ";
-            return std::unexpected(fmt::format("{}{}", head, describe(code, exchange)));
+            return std::unexpected(fmt::format("{}{}", head, explain(code, exchange)));
         }
         std::uint64_t received = state.file ? state.file->written() : 0;
         if (exchange.announced_size && received < *exchange.announced_size)
@@ -523,7 +562,7 @@ public:
         curl_easy_setopt(m_easy.get(), CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(m_easy.get(), CURLOPT_READFUNCTION, on_upload_data);
         curl_easy_setopt(m_easy.get(), CURLOPT_READDATA, &state);
-        CURLcode code = curl_easy_perform(m_easy.get());
+        CURLcode code = perform();
         if (state.stop)
             return std::unexpected(std::string(stop_message(*state.stop)));
         if (!state.local_failure.empty())
@@ -532,12 +571,31 @@ public:
             std::string_view head = exchange.finished ? "FTP upload finalize failed: "
                 : state.sending                       ? "FTP upload write failed: "
                                                       : "FTP upload stream failed: ";
-            return std::unexpected(fmt::format("{}{}", head, describe(code, exchange)));
+            return std::unexpected(fmt::format("{}{}", head, explain(code, exchange, state.sending && !exchange.finished)));
         }
         return {};
     }
 
 private:
+    // libcurl's description, unless the connection was interrupted or the server went silent:
+    // then why. `sending` names a silence while the data connection would take no more.
+    [[nodiscard]] std::string explain(CURLcode code, Exchange const& exchange, bool sending = false) const
+    {
+        if (m_stop->interrupted())
+            return k_connection_closed;
+        if (code == CURLE_OPERATION_TIMEDOUT)
+            return sending ? no_intake_text() : no_data_text();
+        return describe(code, exchange);
+    }
+
+    [[nodiscard]] CURLcode perform()
+    {
+        CURLcode code = curl_easy_perform(m_easy.get());
+        if (code == CURLE_OK)
+            m_last_used = std::chrono::steady_clock::now().time_since_epoch().count();
+        return code;
+    }
+
     // Every operation starts from the same options: libcurl reuses the open control connection
     // only while they match it, and nothing of the previous operation may leak into this one.
     void prepare(Exchange& exchange, std::string const& url)
@@ -566,6 +624,18 @@ private:
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_reply);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+        // A reply, or data on the data connection, must come within the stall limit.
+        long const limit = static_cast<long>(stall_limit().count());
+        curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, limit);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, limit);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, m_stop.get());
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, m_stop.get());
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, check_interrupt);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, m_stop.get());
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         if (m_protocol == Protocol::Ftps) {
             curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
             curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
@@ -584,6 +654,8 @@ private:
         }
     }
 
+    // Before the handle: libcurl closes its sockets through it when the handle goes.
+    std::shared_ptr<Interruption> m_stop;
     FifoLock m_lock;
     std::unique_ptr<CURL, EasyDeleter> m_easy;
     Protocol m_protocol;
@@ -593,6 +665,7 @@ private:
     std::optional<std::string> m_ca_file;
     std::chrono::milliseconds m_connect_limit;
     std::string m_entry_path { "/" };
+    std::atomic<std::chrono::steady_clock::rep> m_last_used { std::chrono::steady_clock::now().time_since_epoch().count() };
 };
 
 namespace {
@@ -622,7 +695,8 @@ std::expected<std::string, std::string> base_url(std::string const& host, std::u
 }
 
 SessionResult<std::shared_ptr<FtpSession>> FtpSession::open(Protocol protocol, std::string const& host,
-    std::uint16_t port, std::string const& username, std::string const& password, std::chrono::milliseconds limit)
+    std::uint16_t port, std::string const& username, std::string const& password, std::chrono::milliseconds limit,
+    std::shared_ptr<Interruption> stop)
 {
     initialise_curl();
     bool tls = protocol == Protocol::Ftps;
@@ -636,7 +710,7 @@ SessionResult<std::shared_ptr<FtpSession>> FtpSession::open(Protocol protocol, s
     std::optional<std::string> ca_file;
     if (char const* file = std::getenv("SSL_CERT_FILE"); file && *file)
         ca_file = file;
-    auto connection = std::make_unique<FtpConnection>(protocol, *url, username, password, ca_file, limit);
+    auto connection = std::make_unique<FtpConnection>(protocol, *url, username, password, ca_file, limit, std::move(stop));
     if (!connection->valid())
         return std::unexpected(fmt::format("{} connect failed: libcurl could not start a session", name));
     if (auto logged_in = connection->log_in(host, port); !logged_in) {
@@ -657,6 +731,27 @@ FtpSession::FtpSession(Protocol protocol, std::unique_ptr<FtpConnection> connect
 }
 
 FtpSession::~FtpSession() = default;
+
+void FtpSession::interrupt()
+{
+    m_connection->interrupt();
+}
+
+bool FtpSession::connection_lost() const
+{
+    // libcurl opens a new control connection by itself after one that failed; only an interrupt
+    // ends the session for good.
+    return m_connection->interrupted();
+}
+
+void FtpSession::keep_alive()
+{
+    if (m_connection->interrupted() || m_connection->idle_for() < k_keep_alive_interval)
+        return;
+    auto turn = m_connection->take_turn();
+    if (m_connection->idle_for() >= k_keep_alive_interval)
+        (void)m_connection->command({ "NOOP" });
+}
 
 std::string FtpSession::failure(std::string_view operation, std::string_view description) const
 {

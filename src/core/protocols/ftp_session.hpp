@@ -12,6 +12,7 @@
 namespace tamsel {
 
 class FtpConnection;
+class Interruption;
 
 // Opening gives up after this long (connect, greeting, TLS upgrade and login together), so a
 // silent server cannot hold the connect dialog forever.
@@ -24,10 +25,12 @@ inline constexpr std::chrono::milliseconds k_ftp_open_limit { std::chrono::secon
 // always checked (trust from the system, or only from $SSL_CERT_FILE when that is set).
 class FtpSession final : public RemoteSession {
 public:
-    // `protocol` is Protocol::Ftp or Protocol::Ftps. Blocks the calling thread.
+    // `protocol` is Protocol::Ftp or Protocol::Ftps. Blocks the calling thread; interrupting
+    // `stop` ends the attempt at once, and later the session. Every operation fails once the
+    // server has been silent for the stall limit.
     [[nodiscard]] static SessionResult<std::shared_ptr<FtpSession>> open(Protocol protocol, std::string const& host,
         std::uint16_t port, std::string const& username, std::string const& password,
-        std::chrono::milliseconds limit = k_ftp_open_limit);
+        std::chrono::milliseconds limit = k_ftp_open_limit, std::shared_ptr<Interruption> stop = {});
 
     FtpSession(Protocol, std::unique_ptr<FtpConnection>);
     ~FtpSession() override;
@@ -46,6 +49,11 @@ public:
     [[nodiscard]] SessionResult<void> remove_entry(std::string const& path) override;
     [[nodiscard]] SessionResult<FileEntry> stat(std::string const& path) override;
     [[nodiscard]] SessionResult<std::string> home_dir() override;
+
+    void interrupt() override;
+    [[nodiscard]] bool connection_lost() const override;
+    // NOOP on a control connection idle for a while.
+    void keep_alive() override;
 
 private:
     // The listing in the first form from `first` on that the server answers (see list_dir).

@@ -16,7 +16,11 @@ struct OpenFailure {
     std::string message;
 };
 
+class Interruption;
+
 // The protocol's opening operation (connect, check and log in); blocks the calling thread.
-[[nodiscard]] std::expected<std::shared_ptr<RemoteSession>, OpenFailure> open_session(ConnectionParams const&);
+// Interrupting `stop` ends the attempt at once, and later the session it opened.
+[[nodiscard]] std::expected<std::shared_ptr<RemoteSession>, OpenFailure> open_session(ConnectionParams const&,
+    std::shared_ptr<Interruption> stop = {});
 
 }

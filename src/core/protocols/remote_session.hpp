@@ -38,6 +38,18 @@ public:
     [[nodiscard]] virtual SessionResult<FileEntry> stat(std::string const& path) = 0;
     // The folder the server puts this login in (its home), as an absolute path.
     [[nodiscard]] virtual SessionResult<std::string> home_dir() = 0;
+
+    // Ends what blocks on the connection now, within about a second, and makes every later call
+    // fail at once with "...: the connection was closed": disconnect, quit, and a stop asked of
+    // a transfer on a session of its own. Safe from any thread.
+    virtual void interrupt() { }
+    // Whether the connection is gone (interrupted, silent past the stall limit, or ended by the
+    // server): its later calls fail, and only a new session reaches the server again. This is
+    // how a caller tells a lost connection from a refused operation.
+    [[nodiscard]] virtual bool connection_lost() const { return false; }
+    // Says something harmless to the server when the session has been idle for a while, so that
+    // it stays open; does nothing otherwise. May block for up to the stall limit.
+    virtual void keep_alive() { }
 };
 
 }

@@ -72,7 +72,8 @@ int connect_before(int fd, addrinfo const& address, SftpClock::time_point deadli
     return error;
 }
 
-SessionResult<UniqueFd> connect_tcp(std::string const& host, std::uint16_t port, SftpClock::time_point deadline)
+SessionResult<UniqueFd> connect_tcp(std::string const& host, std::uint16_t port, SftpClock::time_point deadline,
+    Interruption& stop)
 {
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -91,7 +92,13 @@ SessionResult<UniqueFd> connect_tcp(std::string const& host, std::uint16_t port,
             last_error = errno;
             continue;
         }
+        // Watched from the start, so that an interrupt ends a connect still under way.
+        if (!stop.watch(fd.get()))
+            return std::unexpected(fmt::format("{}: {}", k_tcp_failed, k_connection_closed));
         if (int error = connect_before(fd.get(), *address, deadline); error != 0) {
+            stop.forget(fd.get());
+            if (stop.interrupted())
+                return std::unexpected(fmt::format("{}: {}", k_tcp_failed, k_connection_closed));
             last_error = error;
             continue;
         }
@@ -243,10 +250,12 @@ SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& 
 
 SessionResult<std::shared_ptr<SftpSession>> SftpSession::open(std::string const& host, std::uint16_t port,
     std::string const& username, std::optional<std::string> const& password, std::optional<std::string> const& key_path,
-    std::chrono::milliseconds limit)
+    std::chrono::milliseconds limit, std::shared_ptr<Interruption> stop)
 {
+    if (!stop)
+        stop = Interruption::make();
     auto const deadline = SftpClock::now() + limit;
-    auto socket = connect_tcp(host, port, deadline);
+    auto socket = connect_tcp(host, port, deadline, *stop);
     if (!socket)
         return std::unexpected(socket.error());
     if (!initialise_libssh2())
@@ -254,7 +263,7 @@ SessionResult<std::shared_ptr<SftpSession>> SftpSession::open(std::string const&
     SessionHandle raw(libssh2_session_init());
     if (!raw)
         return std::unexpected("SSH session init failed");
-    auto connection = std::make_unique<SshConnection>(std::move(*socket), std::move(raw));
+    auto connection = std::make_unique<SshConnection>(std::move(*socket), std::move(raw), stop);
     LIBSSH2_SESSION* session = connection->unshared();
 
     libssh2_session_set_blocking(session, 1);
@@ -269,8 +278,12 @@ SessionResult<std::shared_ptr<SftpSession>> SftpSession::open(std::string const&
         return std::unexpected(checked.error());
     if (auto logged_in = authenticate(session, username, password, key_path, deadline); !logged_in)
         return std::unexpected(logged_in.error());
-    // Operations wait as long as the server takes.
-    libssh2_session_set_timeout(session, 0);
+    if (stop->interrupted())
+        return std::unexpected(fmt::format("SSH handshake failed: {}", k_connection_closed));
+    // From here on a call fails once the server has been silent for the stall limit. libssh2
+    // also sends a keep-alive of its own while a call waits that long.
+    libssh2_session_set_timeout(session, static_cast<long>(std::chrono::milliseconds(stall_limit()).count()));
+    libssh2_keepalive_config(session, 0, static_cast<unsigned>(k_keep_alive_interval.count()));
     return std::make_shared<SftpSession>(std::move(connection));
 }
 
@@ -280,6 +293,28 @@ SftpSession::SftpSession(std::unique_ptr<SshConnection> connection)
 }
 
 SftpSession::~SftpSession() = default;
+
+void SftpSession::interrupt()
+{
+    m_connection->interrupt();
+}
+
+bool SftpSession::connection_lost() const
+{
+    return m_connection->lost();
+}
+
+void SftpSession::keep_alive()
+{
+    if (m_connection->lost() || m_connection->idle_for() < k_keep_alive_interval)
+        return;
+    (void)m_connection->exchange(
+        [](LIBSSH2_SESSION* session) {
+            int next = 0;
+            return libssh2_keepalive_send(session, &next);
+        },
+        [](LIBSSH2_SESSION*, std::string const&) { });
+}
 
 NegotiatedMethods SftpSession::negotiated_methods() const
 {

@@ -11,6 +11,7 @@
 
 namespace tamsel {
 
+class Interruption;
 class SshConnection;
 
 // Opening gives up after this long (TCP connect, handshake, host key and login together), so a
@@ -31,10 +32,12 @@ class SftpSession final : public RemoteSession {
 public:
     // Connects, checks the host key against ~/.ssh/known_hosts (trusting a new host on first use)
     // and logs in: key file (password as its passphrase), else password, else every identity of
-    // the SSH agent and then ~/.ssh/id_ed25519, id_ecdsa and id_rsa. Blocks the calling thread.
+    // the SSH agent and then ~/.ssh/id_ed25519, id_ecdsa and id_rsa. Blocks the calling thread;
+    // interrupting `stop` ends the attempt at once, and later the session.
     [[nodiscard]] static SessionResult<std::shared_ptr<SftpSession>> open(std::string const& host, std::uint16_t port,
         std::string const& username, std::optional<std::string> const& password,
-        std::optional<std::string> const& key_path, std::chrono::milliseconds limit = k_sftp_open_limit);
+        std::optional<std::string> const& key_path, std::chrono::milliseconds limit = k_sftp_open_limit,
+        std::shared_ptr<Interruption> stop = {});
 
     explicit SftpSession(std::unique_ptr<SshConnection>);
     ~SftpSession() override;
@@ -51,6 +54,10 @@ public:
     [[nodiscard]] SessionResult<void> remove_entry(std::string const& path) override;
     [[nodiscard]] SessionResult<FileEntry> stat(std::string const& path) override;
     [[nodiscard]] SessionResult<std::string> home_dir() override;
+
+    void interrupt() override;
+    [[nodiscard]] bool connection_lost() const override;
+    void keep_alive() override;
 
     // What the client-to-server direction uses (the benchmark prints it).
     [[nodiscard]] NegotiatedMethods negotiated_methods() const;

@@ -55,6 +55,10 @@ struct TransferWorker::Run {
     std::uint64_t moved { 0 };
     // Set when the callback answered a pause or cancel: how the run ends unless it succeeded.
     std::optional<TransferStop> stop;
+    // The session when it is the run's alone; interrupted at most once. Under the worker's
+    // m_runs_mutex, while the run is listed in m_transferring.
+    RemoteSession* own_session { nullptr };
+    bool interrupted { false };
 };
 
 std::shared_ptr<TransferWorker> TransferWorker::create(Inputs inputs, boost::asio::io_context& io,
@@ -154,13 +158,54 @@ void TransferWorker::tick()
             });
     }
     clear_completed();
+    interrupt_stopped_runs();
     m_inputs.connections->close_idle_lanes(m_clock(), k_lane_idle_limit);
+}
+
+void TransferWorker::interrupt_stopped_runs()
+{
+    std::vector<std::shared_ptr<Run>> runs;
+    {
+        std::lock_guard lock(m_runs_mutex);
+        for (auto const& [id, run] : m_transferring) {
+            if (run->own_session && !run->interrupted)
+                runs.push_back(run);
+        }
+    }
+    for (auto const& run : runs) {
+        std::optional<TransferStop> stop;
+        if (m_stopping) {
+            stop = TransferStop::Cancelled;
+        } else if (auto task = m_inputs.queue->get(run->id)) {
+            if (task->state.is(TaskState::Kind::Paused))
+                stop = TransferStop::Paused;
+            else if (task->state.is(TaskState::Kind::Cancelled))
+                stop = TransferStop::Cancelled;
+        }
+        if (!stop)
+            continue;
+        {
+            std::lock_guard lock(run->mutex);
+            if (!run->stop)
+                run->stop = stop;
+        }
+        std::lock_guard lock(m_runs_mutex);
+        // Only while the run is still in its transfer: the session lives that long.
+        if (m_transferring.contains(run->id) && !run->interrupted) {
+            run->interrupted = true;
+            run->own_session->interrupt();
+        }
+    }
 }
 
 void TransferWorker::stop()
 {
+    {
+        std::lock_guard lock(m_runs_mutex);
+        m_stopping = true;
+    }
+    interrupt_stopped_runs();
     std::unique_lock lock(m_runs_mutex);
-    m_stopping = true;
     m_runs_changed.wait(lock, [&] { return !m_ticking && m_running.empty(); });
 }
 
@@ -205,14 +250,14 @@ void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool,
         auto session = m_inputs.connections->find_session(task.connection_id);
         if (!session)
             return failed(std::string(k_connection_not_found));
-        transfer_on(*session, task);
+        transfer_on(*session, task, false);
         return;
     }
     auto taken = pool->take(std::move(*ticket));
     if (auto* lease = std::get_if<LanePool::Lease>(&taken)) {
-        bool succeeded = transfer_on(lease->session(), task);
+        bool succeeded = transfer_on(lease->session(), task, true);
         // Only a session whose last transfer went well serves the next one.
-        lease->give_back(succeeded, m_clock());
+        lease->give_back(succeeded && !lease->session().connection_lost(), m_clock());
     } else if (std::holds_alternative<LanePool::Refused>(taken)) {
         // The server has no room for another session: the task waits for a lane of its own.
         queue.requeue(task.id);
@@ -223,7 +268,7 @@ void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool,
     }
 }
 
-bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& task)
+bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& task, bool own)
 {
     auto& queue = *m_inputs.queue;
     auto run = std::make_shared<Run>();
@@ -235,7 +280,20 @@ bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& tas
         return self->on_progress(*run, transferred);
     };
 
+    if (own)
+        run->own_session = &session;
+    {
+        std::lock_guard lock(m_runs_mutex);
+        m_transferring.insert_or_assign(task.id, run);
+    }
+    // A stop asked for before the transfer began ends it at once.
+    if (own)
+        interrupt_stopped_runs();
     auto outcome = transfer(session, task, progress);
+    {
+        std::lock_guard lock(m_runs_mutex);
+        m_transferring.erase(task.id);
+    }
     if (outcome) {
         std::uint64_t moved = 0;
         {

@@ -61,8 +61,8 @@ public:
     // One pass of the loop: start what the limit allows, auto-clear, close idle lanes. The loop
     // and ended runs call it; with the loop not started, a caller may drive it.
     void tick();
-    // Starts nothing more, asks running transfers to stop at their next report and returns when
-    // every run has ended. The tasks are left as they are.
+    // Starts nothing more, interrupts the running transfers and returns when every run has
+    // ended. The tasks are left as they are, and so are the files they were writing.
     void stop();
 
     [[nodiscard]] std::size_t running_count() const;
@@ -74,7 +74,11 @@ private:
     void loop();
     void run_task(TransferTask task, std::shared_ptr<LanePool> pool, std::optional<LanePool::Ticket> ticket);
     // The transfer and its outcome on one session; answers whether it succeeded.
-    bool transfer_on(RemoteSession&, TransferTask const&);
+    // `own` tells whether the session is the run's alone (a lane), so that a stop may interrupt it.
+    bool transfer_on(RemoteSession&, TransferTask const&, bool own);
+    // Interrupts the runs on a session of their own whose task was paused or cancelled (all of
+    // them once stopping), so that a transfer stuck on a silent server stops all the same.
+    void interrupt_stopped_runs();
     [[nodiscard]] ProgressControl on_progress(Run&, std::uint64_t transferred);
     void clear_completed();
     void run_ended(std::string const& id);
@@ -92,6 +96,8 @@ private:
     mutable std::mutex m_runs_mutex;
     std::condition_variable m_runs_changed;
     std::unordered_set<std::string> m_running;
+    // The runs in their transfer, by task id.
+    std::map<std::string, std::shared_ptr<Run>> m_transferring;
     bool m_ticking { false };
     std::atomic<bool> m_stopping { false };
 
