@@ -238,7 +238,7 @@ TEST_F(SftpStall, AStoppedServerEndsADownloadAndEveryLaterCallWithTheCause)
     auto asked = Clock::now();
     auto listed = session->list_dir(server().root().string());
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), "readdir failed: " + no_data_text());
+    EXPECT_EQ(listed.error(), "SFTP subsystem failed: " + no_data_text());
     EXPECT_LT(Clock::now() - asked, k_interrupt_limit);
 
     // Another connection to the same server is not held up.

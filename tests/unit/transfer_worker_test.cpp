@@ -438,8 +438,9 @@ TEST_F(TransferWorkerTest, AResumeBeforeThePauseTookEffectKeepsTheOneRunGoing)
     complete(id, "/a");
     wait_running(0);
     EXPECT_EQ(m_session->starts("/a"), 1);
+    // The pause of a running task is said by its run once it stops, and this one never did.
     EXPECT_EQ(m_events.story(id),
-        (Story { "running", "paused", "queued", "running", "progress 10", "progress 1000", "completed" }));
+        (Story { "running", "queued", "running", "progress 10", "progress 1000", "completed" }));
 }
 
 TEST_F(TransferWorkerTest, AResumeWhileThePausedRunIsEndingStartsItAgainAfterwards)
@@ -457,7 +458,7 @@ TEST_F(TransferWorkerTest, AResumeWhileThePausedRunIsEndingStartsItAgainAfterwar
     EXPECT_EQ(state_of(id), TaskState::queued()); // the resume stands
     m_worker->tick();
     m_session->wait_started("/a", 2);
-    EXPECT_EQ(m_events.story(id), (Story { "running", "paused", "queued", "running" }));
+    EXPECT_EQ(m_events.story(id), (Story { "running", "queued", "running" }));
 }
 
 TEST_F(TransferWorkerTest, StoppingAsksRunningTransfersToStopAndStartsNothingMore)

@@ -367,10 +367,30 @@ int close_socket(void* user, curl_socket_t fd)
     return ::close(fd);
 }
 
-// Called at least once a second while libcurl waits, whatever it waits for.
-int check_interrupt(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// What libcurl's progress calls watch during one operation: an interrupt, and bytes that stop
+// moving for the stall limit.
+struct StallWatch {
+    Interruption* stop { nullptr };
+    curl_off_t moved { -1 };
+    std::chrono::steady_clock::time_point since;
+    bool stalled { false };
+};
+
+// Called at least once a second while data may flow, also when none does.
+int watch_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent)
 {
-    return static_cast<Interruption*>(user)->interrupted() ? 1 : 0;
+    auto& watch = *static_cast<StallWatch*>(user);
+    if (watch.stop->interrupted())
+        return 1;
+    auto now = std::chrono::steady_clock::now();
+    if (received + sent != watch.moved) {
+        watch.moved = received + sent;
+        watch.since = now;
+    } else if (now - watch.since >= stall_limit()) {
+        watch.stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 }
@@ -583,7 +603,7 @@ private:
     {
         if (m_stop->interrupted())
             return k_connection_closed;
-        if (code == CURLE_OPERATION_TIMEDOUT)
+        if (code == CURLE_OPERATION_TIMEDOUT || m_watch.stalled)
             return sending ? no_intake_text() : no_data_text();
         return describe(code, exchange);
     }
@@ -624,17 +644,16 @@ private:
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_reply);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-        // A reply, or data on the data connection, must come within the stall limit.
-        long const limit = static_cast<long>(stall_limit().count());
-        curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, limit);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, limit);
+        // A reply must come, and data on the data connection must move, within the stall limit.
+        // (libcurl's own low-speed check averages over several seconds, so it would end late.)
+        curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(stall_limit().count()));
+        m_watch = StallWatch { m_stop.get(), -1, std::chrono::steady_clock::now(), false };
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, m_stop.get());
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, m_stop.get());
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, check_interrupt);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, m_stop.get());
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watch_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &m_watch);
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         if (m_protocol == Protocol::Ftps) {
             curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
@@ -665,6 +684,7 @@ private:
     std::optional<std::string> m_ca_file;
     std::chrono::milliseconds m_connect_limit;
     std::string m_entry_path { "/" };
+    StallWatch m_watch; // the current operation's, under the turn
     std::atomic<std::chrono::steady_clock::rep> m_last_used { std::chrono::steady_clock::now().time_since_epoch().count() };
 };
 
