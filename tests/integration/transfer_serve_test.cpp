@@ -286,7 +286,7 @@ TEST_F(Transfers, AServerThatDiesFailsItsTransferOnly)
     ASSERT_TRUE(wait_progress(host, doomed));
     ServerOutage outage(doomed_server);
     outage.kill_server();
-    wait_state(host, doomed, { { "failed", "read remote file failed" } });
+    wait_state(host, doomed, { { "failed", "read remote file failed: the server closed the connection" } });
 
     // The rest goes on: the other server's download, a new upload to it, the commands.
     auto upload_source = local / "after.bin";
@@ -298,7 +298,7 @@ TEST_F(Transfers, AServerThatDiesFailsItsTransferOnly)
     EXPECT_TRUE(test::same_content(upload_source, other.root() / "after.bin"));
     Json listed = host.ok("list_tasks");
     ASSERT_EQ(listed.size(), 3u);
-    EXPECT_EQ(listed[0]["state"], Json({ { "failed", "read remote file failed" } }));
+    EXPECT_EQ(listed[0]["state"], Json({ { "failed", "read remote file failed: the server closed the connection" } }));
 
     outage.bring_back();
     std::string again = open_connection(host, doomed_server);
