@@ -59,8 +59,8 @@ private:
     bool m_open { false };
 };
 
-// A session that moves a file at once, fails one whose path starts with "/fail", and notes its
-// closing.
+// A session that moves a file at once, fails one whose path starts with "/fail", notes its
+// closing, and says its connection is gone once the test has lost it.
 class LaneSession final : public RemoteSession {
 public:
     LaneSession(int number, LaneLog& log)
@@ -84,6 +84,11 @@ public:
     SessionResult<void> remove_entry(std::string const&) override { return {}; }
     SessionResult<FileEntry> stat(std::string const&) override { return std::unexpected(std::string("not used")); }
     SessionResult<std::string> home_dir() override { return std::string("/"); }
+    bool connection_lost() const override { return m_lost; }
+
+    // The server has closed this session's connection.
+    void lose() { m_lost = true; }
+    [[nodiscard]] int number() const { return m_number; }
 
 private:
     SessionResult<void> move(std::string const& remote, ProgressCallback const& progress)
@@ -98,6 +103,7 @@ private:
 
     int m_number;
     LaneLog& m_log;
+    std::atomic<bool> m_lost { false };
 };
 
 constexpr int k_pane = 0;
@@ -283,6 +289,76 @@ TEST_F(TransferLanes, DisconnectClosesIdleLanesAtOnceAndBusyOnesWhenTheirRunsEnd
     m_log.open_gate();
     ASSERT_TRUE(m_events.wait_for(ids[0], "completed"));
     ASSERT_TRUE(eventually([&] { return m_log.closed().size() == 3; }));
+}
+
+// A server restart leaves the idle lanes dead: the next file opens a new lane instead of failing
+// on one of them.
+TEST_F(TransferLanes, AnIdleLaneWhoseServerWentAwayMakesWayForANewOne)
+{
+    m_app.max_concurrent->store(1);
+    enqueue_all({ "/a" });
+    ASSERT_TRUE(settle());
+    auto idle = m_log.served().at("/a");
+    std::shared_ptr<RemoteSession> kept;
+    {
+        // Lost while idle in the pool, as the server's end of its connection goes.
+        auto ticket = m_app.connections->find_lanes("conn")->reserve(1);
+        ASSERT_TRUE(ticket);
+        auto taken = m_app.connections->find_lanes("conn")->take(std::move(*ticket));
+        auto* lease = std::get_if<LanePool::Lease>(&taken);
+        ASSERT_TRUE(lease);
+        auto& session = dynamic_cast<LaneSession&>(lease->session());
+        ASSERT_EQ(session.number(), idle);
+        session.lose();
+        lease->give_back(true, m_clock.now());
+    }
+
+    auto ids = enqueue_all({ "/b" });
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(states(ids), (std::vector<std::string> { "\"completed\"" }));
+    EXPECT_NE(m_log.served().at("/b"), idle);
+    EXPECT_TRUE(m_log.closed().contains(idle));
+}
+
+// The pane's session is reopened with the connection's parameters: once for callers that found
+// the same lost session, not at all for one that found a session already replaced, and never
+// for a connection that has gone.
+TEST_F(TransferLanes, APaneSessionIsReopenedOnceWithTheConnectionsParameters)
+{
+    auto& registry = *m_app.connections;
+    auto lost = registry.find_session("conn");
+    int attempts = m_open_attempts;
+
+    auto first = registry.reopen("conn", lost);
+    ASSERT_TRUE(first.session);
+    EXPECT_TRUE(first.opened);
+    EXPECT_EQ(registry.find_session("conn"), first.session);
+    EXPECT_EQ(m_open_attempts, attempts + 1);
+
+    // A second caller that found the same lost session gets the new one without opening again.
+    auto second = registry.reopen("conn", lost);
+    EXPECT_EQ(second.session, first.session);
+    EXPECT_FALSE(second.opened);
+    EXPECT_EQ(m_open_attempts, attempts + 1);
+    // The lost session closes with its last user.
+    lost.reset();
+    EXPECT_TRUE(m_log.closed().contains(k_pane));
+
+    // A server that takes no session: the reason, and the old session stays in place.
+    {
+        std::lock_guard lock(m_open_mutex);
+        m_server_takes = m_opened;
+    }
+    auto refused = registry.reopen("conn", first.session);
+    EXPECT_FALSE(refused.session);
+    EXPECT_EQ(refused.failure, "421 There are too many connections from your internet address.");
+    EXPECT_EQ(registry.find_session("conn"), first.session);
+
+    registry.remove_session("conn");
+    auto gone = registry.reopen("conn", nullptr);
+    EXPECT_FALSE(gone.session);
+    EXPECT_TRUE(gone.failure.empty());
+    EXPECT_EQ(m_open_attempts, attempts + 2);
 }
 
 }

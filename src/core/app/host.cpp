@@ -1,6 +1,7 @@
 #include "app/host.hpp"
 #include "app/open_url.hpp"
 #include "app/shell.hpp"
+#include "commands/remote_commands.hpp"
 #include "platform/paths.hpp"
 #include "protocols/connection_registry.hpp"
 #include "store/database.hpp"
@@ -109,6 +110,20 @@ void Host::attach_shell(Shell& shell)
     m_worker = TransferWorker::create({ m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs },
         m_runtime->io(), m_runtime->transfers());
     m_worker->start();
+    m_watch = std::make_unique<boost::asio::steady_timer>(m_runtime->io());
+    watch_connections();
+}
+
+void Host::watch_connections()
+{
+    m_watch->expires_after(std::chrono::seconds(1));
+    m_watch->async_wait([this](boost::system::error_code error) {
+        // Cancelled, or the run time stopping: the host is going.
+        if (error)
+            return;
+        announce_dropped_connections(m_app);
+        watch_connections();
+    });
 }
 
 }

@@ -4,6 +4,8 @@
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -36,10 +38,15 @@ public:
 
 private:
     Host();
+    // Every second: tells the windows about connections that dropped meanwhile.
+    void watch_connections();
+
     std::unique_ptr<Runtime> m_runtime;
     AppState m_app;
     Dispatcher m_dispatcher { m_app };
     std::shared_ptr<TransferWorker> m_worker;
+    // Runs on the run time; only its own chain of waits touches it.
+    std::unique_ptr<boost::asio::steady_timer> m_watch;
 };
 
 // Plain lines on stdout, information and above; no colour when NO_COLOR is set.

@@ -20,6 +20,7 @@ static Command const s_commands[] = {
     // Remote sessions: remote_commands.
     { "connect", Runs::Async, run_command<connect, "params"> },
     { "disconnect", Runs::Main, run_command<disconnect, "connectionId"> },
+    { "reconnect", Runs::Async, run_command<reconnect, "connectionId"> },
     { "remote_list", Runs::Async, run_command<remote_list, "connectionId", "path"> },
     { "remote_stat", Runs::Async, run_command<remote_stat, "connectionId", "path"> },
     { "remote_mkdir", Runs::Async, run_command<remote_mkdir, "connectionId", "path"> },

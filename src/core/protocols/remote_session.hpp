@@ -38,6 +38,20 @@ public:
     [[nodiscard]] virtual SessionResult<FileEntry> stat(std::string const& path) = 0;
     // The folder the server puts this login in (its home), as an absolute path.
     [[nodiscard]] virtual SessionResult<std::string> home_dir() = 0;
+
+    // Whether the connection under the session is known to be gone (the server closed it or
+    // the network reset it), so that only a new session can serve further operations. Cheap,
+    // no I/O with the server; safe from any thread. Sessions that reconnect by themselves (FTP:
+    // libcurl opens a new control connection when the old one died) answer false.
+    [[nodiscard]] virtual bool connection_lost() const { return false; }
 };
+
+// The one test of whether an operation that just failed on `session` failed because its
+// connection is gone: then a new session with the same parameters may succeed where this one
+// cannot. Everything that reconnects asks this, never the failure's text.
+[[nodiscard]] inline bool session_lost(RemoteSession const& session)
+{
+    return session.connection_lost();
+}
 
 }

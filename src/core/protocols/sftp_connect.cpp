@@ -281,6 +281,21 @@ SftpSession::SftpSession(std::unique_ptr<SshConnection> connection)
 
 SftpSession::~SftpSession() = default;
 
+bool SftpSession::connection_lost() const
+{
+    // Asked of the socket, not of libssh2: its end (the server's FIN, a reset) stays visible
+    // however much of the stream libssh2 has read, and looking does not take the session's lock,
+    // which a blocked operation may hold.
+    pollfd watched { m_connection->socket(), POLLIN | POLLRDHUP, 0 };
+    if (::poll(&watched, 1, 0) <= 0)
+        return false;
+    if (watched.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL))
+        return true;
+    char next = 0;
+    ssize_t peeked = ::recv(watched.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 NegotiatedMethods SftpSession::negotiated_methods() const
 {
     return m_connection->locked([](LIBSSH2_SESSION* session) {

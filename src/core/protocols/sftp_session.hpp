@@ -51,6 +51,7 @@ public:
     [[nodiscard]] SessionResult<void> remove_entry(std::string const& path) override;
     [[nodiscard]] SessionResult<FileEntry> stat(std::string const& path) override;
     [[nodiscard]] SessionResult<std::string> home_dir() override;
+    [[nodiscard]] bool connection_lost() const override;
 
     // What the client-to-server direction uses (the benchmark prints it).
     [[nodiscard]] NegotiatedMethods negotiated_methods() const;

@@ -17,18 +17,6 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view k_connection_not_found = "connection not found";
 
-// Bytes per second between two reports, truncated, saturating at the largest value.
-std::uint64_t rate(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed)
-{
-    double seconds = std::chrono::duration<double>(elapsed).count();
-    if (seconds <= 0)
-        return 0;
-    double speed = static_cast<double>(bytes) / seconds;
-    if (speed >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
-        return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(speed);
-}
-
 SessionResult<void> transfer(RemoteSession& session, TransferTask const& task, ProgressCallback const& progress)
 {
     // A throwing session must not take a pool thread down; its failure is the task's.
@@ -49,10 +37,11 @@ SessionResult<void> transfer(RemoteSession& session, TransferTask const& task, P
 struct TransferWorker::Run {
     std::string id;
     std::mutex mutex;
-    TimePoint sampled_at;
-    std::uint64_t sampled_bytes { 0 };
+    std::optional<RateMeter> meter;
     TimePoint reported_at;
     std::uint64_t moved { 0 };
+    // The transfer has returned: its outcome, not a report, says what comes next.
+    bool ended { false };
     // Set when the callback answered a pause or cancel: how the run ends unless it succeeded.
     std::optional<TransferStop> stop;
 };
@@ -153,8 +142,30 @@ void TransferWorker::tick()
                 self->run_task(std::move(task), std::move(pool), std::move(ticket));
             });
     }
+    report_quiet_runs();
     clear_completed();
     m_inputs.connections->close_idle_lanes(m_clock(), k_lane_idle_limit);
+}
+
+void TransferWorker::report_quiet_runs()
+{
+    std::vector<std::shared_ptr<Run>> runs;
+    {
+        std::lock_guard lock(m_runs_mutex);
+        for (auto const& [id, run] : m_measured)
+            runs.push_back(run);
+    }
+    auto now = m_clock();
+    for (auto const& run : runs) {
+        // Held across the report, so that it never lands after the run's outcome.
+        std::lock_guard lock(run->mutex);
+        // A run that reports on its own is left alone; a stalled one would show its last speed
+        // for ever.
+        if (run->ended || now - run->reported_at < k_quiet_interval)
+            continue;
+        run->reported_at = now;
+        m_inputs.queue->update_progress(run->id, run->moved, run->meter->rate(now), Announce::IfFound);
+    }
 }
 
 void TransferWorker::stop()
@@ -228,14 +239,35 @@ bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& tas
     auto& queue = *m_inputs.queue;
     auto run = std::make_shared<Run>();
     run->id = task.id;
-    run->sampled_at = m_clock();
+    auto started = m_clock();
+    run->meter.emplace(started);
     // A second back, so that the first report goes out at once.
-    run->reported_at = run->sampled_at - std::chrono::seconds(1);
+    run->reported_at = started - std::chrono::seconds(1);
+    {
+        std::lock_guard lock(m_runs_mutex);
+        m_measured.insert_or_assign(task.id, run);
+    }
+    struct Unmeasured {
+        TransferWorker& worker;
+        Run& run;
+        ~Unmeasured()
+        {
+            {
+                std::lock_guard lock(run.mutex);
+                run.ended = true;
+            }
+            std::lock_guard lock(worker.m_runs_mutex);
+            worker.m_measured.erase(run.id);
+        }
+    };
     ProgressCallback progress = [self = shared_from_this(), run](std::uint64_t transferred) {
         return self->on_progress(*run, transferred);
     };
 
-    auto outcome = transfer(session, task, progress);
+    auto outcome = [&] {
+        Unmeasured unmeasured { *this, *run };
+        return transfer(session, task, progress);
+    }();
     if (outcome) {
         std::uint64_t moved = 0;
         {
@@ -279,11 +311,8 @@ ProgressControl TransferWorker::on_progress(Run& run, std::uint64_t transferred)
     {
         std::lock_guard lock(run.mutex);
         run.moved = std::max(run.moved, transferred);
-        // The rate since the previous call, reported or not: what the link does now.
-        std::uint64_t bytes = transferred > run.sampled_bytes ? transferred - run.sampled_bytes : 0;
-        speed = rate(bytes, now - run.sampled_at);
-        run.sampled_at = now;
-        run.sampled_bytes = transferred;
+        run.meter->add(now, transferred);
+        speed = run.meter->rate(now);
         if (now - run.reported_at >= k_report_interval) {
             run.reported_at = now;
             report = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocols/lane_pool.hpp"
+#include "transfers/rate_meter.hpp"
 #include "transfers/transfer_queue.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -42,6 +43,9 @@ public:
 
     static constexpr auto k_tick_interval = std::chrono::milliseconds(200);
     static constexpr auto k_report_interval = std::chrono::milliseconds(100);
+    // A run without a report of its own for this long is reported by the tick, with its speed
+    // over the window ending now, so that a stall shows.
+    static constexpr auto k_quiet_interval = std::chrono::milliseconds(1000);
     // A lane session unused this long closes.
     static constexpr auto k_lane_idle_limit = std::chrono::seconds(60);
     // The transfer pool has this many threads, and no more runs than that are in progress
@@ -76,6 +80,7 @@ private:
     // The transfer and its outcome on one session; answers whether it succeeded.
     bool transfer_on(RemoteSession&, TransferTask const&);
     [[nodiscard]] ProgressControl on_progress(Run&, std::uint64_t transferred);
+    void report_quiet_runs();
     void clear_completed();
     void run_ended(std::string const& id);
 
@@ -92,6 +97,8 @@ private:
     mutable std::mutex m_runs_mutex;
     std::condition_variable m_runs_changed;
     std::unordered_set<std::string> m_running;
+    // The runs moving bytes now, by task id: the tick reports those that went quiet.
+    std::map<std::string, std::shared_ptr<Run>> m_measured;
     bool m_ticking { false };
     std::atomic<bool> m_stopping { false };
 
