@@ -39,6 +39,8 @@ struct TransferWorker::Run {
     std::mutex mutex;
     std::optional<RateMeter> meter;
     TimePoint reported_at;
+    // The last call of the callback, or the tick's last report of a quiet run.
+    TimePoint heard_at;
     std::uint64_t moved { 0 };
     // The transfer has returned: its outcome, not a report, says what comes next.
     bool ended { false };
@@ -161,10 +163,11 @@ void TransferWorker::report_quiet_runs()
         std::lock_guard lock(run->mutex);
         // A run that reports on its own is left alone; a stalled one would show its last speed
         // for ever.
-        if (run->ended || now - run->reported_at < k_quiet_interval)
+        if (run->ended || run->stop || now - run->heard_at < k_quiet_interval)
             continue;
+        run->heard_at = now;
         run->reported_at = now;
-        m_inputs.queue->update_progress(run->id, run->moved, run->meter->rate(now), Announce::IfFound);
+        m_inputs.queue->update_running_progress(run->id, run->moved, run->meter->rate(now));
     }
 }
 
@@ -243,6 +246,7 @@ bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& tas
     run->meter.emplace(started);
     // A second back, so that the first report goes out at once.
     run->reported_at = started - std::chrono::seconds(1);
+    run->heard_at = started;
     {
         std::lock_guard lock(m_runs_mutex);
         m_measured.insert_or_assign(task.id, run);
@@ -312,6 +316,7 @@ ProgressControl TransferWorker::on_progress(Run& run, std::uint64_t transferred)
         std::lock_guard lock(run.mutex);
         run.moved = std::max(run.moved, transferred);
         run.meter->add(now, transferred);
+        run.heard_at = now;
         speed = run.meter->rate(now);
         if (now - run.reported_at >= k_report_interval) {
             run.reported_at = now;

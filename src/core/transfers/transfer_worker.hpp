@@ -43,8 +43,8 @@ public:
 
     static constexpr auto k_tick_interval = std::chrono::milliseconds(200);
     static constexpr auto k_report_interval = std::chrono::milliseconds(100);
-    // A run without a report of its own for this long is reported by the tick, with its speed
-    // over the window ending now, so that a stall shows.
+    // A run whose transfer has not called back for this long is reported by the tick, with its
+    // speed over the window ending now, so that a stall shows.
     static constexpr auto k_quiet_interval = std::chrono::milliseconds(1000);
     // A lane session unused this long closes.
     static constexpr auto k_lane_idle_limit = std::chrono::seconds(60);
