@@ -2,11 +2,15 @@
 // saved sites: connect, list the first folder, create or refresh the tab, split the layout. Also
 // storing sites and choosing a key file, which the connect dialog and the site manager share.
 import { state, notify } from './store.js';
-import { connect, cancelConnectAttempt, disconnect, remoteList, remoteHomeDir, listHistory, listSites, saveSite, openFileDialog } from './ipc.js';
+import {
+  connect, cancelConnectAttempt, disconnect, reconnect, remoteList, remoteHomeDir, listHistory, listSites, saveSite,
+  openFileDialog, onConnectionLost, onConnectionRestored,
+} from './ipc.js';
 import { t } from './i18n.js';
 import { errorText } from './format.js';
 import { withParentEntry } from './paths.js';
 import { placeConnectedTab } from './layoutActions.js';
+import { refreshRemote } from './navActions.js';
 
 /** The protocols in the order they are offered. */
 export const PROTOCOLS = ['sftp', 'ftp', 'ftps'];
@@ -351,4 +355,60 @@ export async function storeSite(site) {
 export function chooseKeyFile() {
   return openFileDialog({ title: t('connect.chooseKey'), multiple: false, directory: false })
     .then((path) => (typeof path === 'string' ? path : null), () => null);
+}
+
+// ---- A connection that drops ----
+
+/**
+ * Follows the host's word on dropped connections: a connection it could not open again shows
+ * as lost (tab dot, a line in its panes with Reconnect), one open again as connected.
+ * @returns {() => void} stops following
+ */
+export function followConnectionEvents() {
+  const offLost = onConnectionLost(({ connectionId, reason }) => {
+    const tab = state.tabs.find((candidate) => candidate.id === connectionId);
+    if (!tab) return;
+    tab.status = 'lost';
+    tab.lostReason = reason;
+    notify();
+  });
+  const offRestored = onConnectionRestored(({ connectionId }) => {
+    const tab = state.tabs.find((candidate) => candidate.id === connectionId);
+    if (!tab || tab.status === 'connected') return;
+    tab.status = 'connected';
+    tab.lostReason = null;
+    notify();
+  });
+  return () => {
+    offLost();
+    offRestored();
+  };
+}
+
+/**
+ * The Reconnect button: opens the tab's connection again and lists its folder. A failure keeps
+ * the tab lost, with the host's reason.
+ * @param {object} tab a connection tab
+ * @returns {Promise<boolean>} whether the connection is open again
+ */
+export async function reconnectTab(tab) {
+  if (tab.reconnecting) return false;
+  tab.reconnecting = true;
+  notify();
+  try {
+    await reconnect(tab.id);
+  } catch (error) {
+    tab.status = 'lost';
+    tab.lostReason = errorText(error);
+    state.statusMessage = t('status.connectionFailed', { error: tab.lostReason });
+    return false;
+  } finally {
+    tab.reconnecting = false;
+    notify();
+  }
+  tab.status = 'connected';
+  tab.lostReason = null;
+  state.statusMessage = t('status.connectedTo', { host: tab.params?.host ?? '' });
+  await refreshRemote(tab);
+  return true;
 }

@@ -1,6 +1,6 @@
 // The desktop around the window: sftp://, ftp:// and ftps:// links handed to the program, files
 // dropped from the file manager, and a notification when long transfers end unseen.
-import { state, notify, setStatus } from './store.js';
+import { state, notify, setStatus, canUseConnection } from './store.js';
 import { t } from './i18n.js';
 import { formatSize, errorText, taskStateKind } from './format.js';
 import {
@@ -134,7 +134,7 @@ export async function dropFromDesktop({ paths, x, y, viewWidth }) {
     return;
   }
   const tab = state.tabs.find((candidate) => candidate.id === pane.tabId);
-  if (!tab || tab.status !== 'connected') {
+  if (!canUseConnection(tab)) {
     setStatus(t('panels.noActiveConnection'));
     return;
   }

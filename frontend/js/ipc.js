@@ -7,6 +7,8 @@ export const connect = (params) => invoke('connect', { params });
 /** Ends the host's attempt to open the connection `connectionId` (the id of connect's params). */
 export const cancelConnectAttempt = (connectionId) => invoke('cancel_connect', { connectionId });
 export const disconnect = (connectionId) => invoke('disconnect', { connectionId });
+/** Opens a dropped connection again with the parameters it was opened with. */
+export const reconnect = (connectionId) => invoke('reconnect', { connectionId });
 export const remoteList = (connectionId, path) => invoke('remote_list', { connectionId, path });
 export const remoteStat = (connectionId, path) => invoke('remote_stat', { connectionId, path });
 export const remoteMkdir = (connectionId, path) => invoke('remote_mkdir', { connectionId, path });
@@ -113,3 +115,14 @@ export const onColorSchemeChanged = (fn) => listen('color-scheme-changed', (p) =
 
 /** The host dropped a task (cancelled while running, or cleared after completion). */
 export const onTransferRemoved = (fn) => listen('transfer-removed', (p) => fn({ id: p.id }));
+
+/**
+ * A connection dropped and the host could not open it again (a command found it gone, or
+ * "reconnect" failed): fn({connectionId, reason}).
+ */
+export const onConnectionLost = (fn) =>
+  listen('connection-lost', (p) => fn({ connectionId: String(p?.connectionId ?? ''), reason: String(p?.reason ?? '') }));
+
+/** A dropped connection is open again (reopened by a command by itself, or by "reconnect"). */
+export const onConnectionRestored = (fn) =>
+  listen('connection-restored', (p) => fn({ connectionId: String(p?.connectionId ?? '') }));

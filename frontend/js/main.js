@@ -5,7 +5,7 @@ import { initPlatform } from './platform.js';
 import { listHistory, listTasks, listSites } from './ipc.js';
 import { loadSettings } from './settingsActions.js';
 import { initLocal } from './navActions.js';
-import { cancelConnect } from './connectActions.js';
+import { cancelConnect, followConnectionEvents } from './connectActions.js';
 import { followTransferEvents } from './transferActions.js';
 import { followFolderChanges } from './folderRefresh.js';
 import { initShortcuts } from './shortcuts.js';
@@ -174,6 +174,7 @@ async function boot() {
   // later: the queue and the panes follow the transfers from the first moment.
   followTransferEvents();
   followFolderChanges();
+  followConnectionEvents();
 
   const [history, tasks, sites] = await Promise.allSettled([listHistory(), listTasks(), listSites()]);
   if (history.status === 'fulfilled') state.history = history.value;

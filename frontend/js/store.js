@@ -79,6 +79,16 @@ export function activeTab() {
   return state.tabs.find((tab) => tab.id === state.lastRemoteTabId) ?? null;
 }
 
+/**
+ * Whether the host holds the tab's connection for commands: connected, or dropped (the next
+ * command opens it again by itself).
+ * @param {object|null|undefined} tab
+ * @returns {boolean}
+ */
+export function canUseConnection(tab) {
+  return tab?.status === 'connected' || tab?.status === 'lost';
+}
+
 /** @returns {boolean} true while no connection tab is open */
 export function isWelcome() {
   return state.tabs.length === 0;

@@ -1,7 +1,7 @@
-// Everyday use against a real --serve host, sshd and vsftpd in Chromium: typing a path, Save as
-// site, the password asked for a recent entry, the time left of a transfer, the layout from the
-// window's least size up, and the keyboard walk. (Every screen for axe-core and in German:
-// screens.test.js.)
+// Everyday use against a real --serve host, sshd, vsftpd and pyftpdlib in Chromium: typing a
+// path, Save as site, the password asked for a recent entry, the time left of a transfer, dot
+// files over FTP, the layout from the window's least size up, the keyboard walk, and a
+// connection that drops. (Every screen for axe-core and in German: screens.test.js.)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openSync, ftruncateSync, closeSync, rmSync, existsSync } from 'node:fs';
@@ -14,8 +14,9 @@ let host;
 let browser;
 let sshd;
 let ftp;
-before(async () => ({ host, browser, sshd, ftp } = await startSuite({ sshd: true, vsftpd: true })));
-after(() => stopSuite({ host, browser, sshd, ftp }));
+let mlsdFtp;
+before(async () => ({ host, browser, sshd, ftp, mlsdFtp } = await startSuite({ sshd: true, vsftpd: true, pyftpdlib: true })));
+after(() => stopSuite({ host, browser, sshd, ftp, mlsdFtp }));
 
 const workspace = (size) => openWorkspace({ browser, host, sshd }, 'ablage', size);
 
@@ -204,27 +205,30 @@ test('a folder with content goes on both sides after a question that counts what
   }
 });
 
-test('dot files show over FTP; the switch hides them on both sides and shows them again', async () => {
-  const { page, problems } = await booted(browser, host);
-  const site = tree(join(ftp.root, 'webseite'), { '.htaccess': 'deny', 'index.html': '<p>' }, ftp);
-  const outcome = await page.evaluate(async ([params, path]) => {
-    const { spawnConnect } = await import('/js/connectActions.js');
-    return spawnConnect(params, { remotePath: path });
-  }, [{ id: 'ftp-dots', label: 'ftp', protocol: 'ftp', host: '127.0.0.1', port: ftp.port, username: ftp.user,
-    password: ftp.password, keyPath: null }, '/webseite']);
-  assert.equal(outcome.ok, true, JSON.stringify(outcome));
-  const names = () => page.$$eval('[data-pane="remote"] .file-row .file-row-name-text', (cells) => cells.map((c) => c.textContent));
-  await page.waitForFunction(() => document.querySelectorAll('[data-pane="remote"] .file-row').length === 3);
-  assert.deepEqual(await names(), ['..', '.htaccess', 'index.html']);
-  await page.keyboard.press('Control+h');
-  await page.waitForFunction(() => document.querySelectorAll('[data-pane="remote"] .file-row').length === 2);
-  assert.deepEqual(await names(), ['..', 'index.html']);
-  await page.keyboard.press('Control+h');
-  await page.waitForFunction(() => document.querySelectorAll('[data-pane="remote"] .file-row').length === 3);
-  assert.equal(await ipcCall(page, 'getPref', 'show_hidden_files').then((r) => r.ok), 'true');
-  rmSync(site, { recursive: true, force: true });
-  assert.deepEqual(problems, []);
-  await page.close();
+test('dot files show over FTP (LIST -a on vsftpd, MLSD on pyftpdlib); the switch hides them on both sides and shows them again', async () => {
+  for (const [name, server] of [['vsftpd', ftp], ['pyftpdlib', mlsdFtp]]) {
+    const { page, problems } = await booted(browser, host);
+    const site = tree(join(server.root, 'webseite'), { '.htaccess': 'deny', 'index.html': '<p>' }, server);
+    const outcome = await page.evaluate(async ([params, path]) => {
+      const { spawnConnect } = await import('/js/connectActions.js');
+      return spawnConnect(params, { remotePath: path });
+    }, [{ id: `ftp-dots-${name}`, label: name, protocol: 'ftp', host: '127.0.0.1', port: server.port, username: server.user,
+      password: server.password, keyPath: null }, '/webseite']);
+    assert.equal(outcome.ok, true, `${name}: ${JSON.stringify(outcome)}`);
+    const names = () => page.$$eval('[data-pane="remote"] .file-row .file-row-name-text', (cells) => cells.map((c) => c.textContent));
+    const rows = (n) => page.waitForFunction((count) => document.querySelectorAll('[data-pane="remote"] .file-row').length === count, n);
+    await rows(3);
+    assert.deepEqual(await names(), ['..', '.htaccess', 'index.html'], name);
+    await page.keyboard.press('Control+h');
+    await rows(2);
+    assert.deepEqual(await names(), ['..', 'index.html'], name);
+    await page.keyboard.press('Control+h');
+    await rows(3);
+    assert.equal(await ipcCall(page, 'getPref', 'show_hidden_files').then((r) => r.ok), 'true', name);
+    rmSync(site, { recursive: true, force: true });
+    assert.deepEqual(problems, [], name);
+    await page.close();
+  }
 });
 
 /** The share of a row that the Name column has, per pane, and the widths of the name cells. */
@@ -332,6 +336,62 @@ test('the keyboard walks the toolbar, both panes and the queue with the focus al
   assert.equal((await selected()).length, 3);
   const rows = await page.$$eval('[data-pane="remote"] .file-row[aria-selected="true"]', (els) => els.length);
   assert.equal(rows, 3, 'aria-selected follows the selection');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// Last in this file: it stops the suite's sshd for a while (and always starts it again).
+test('a connection dropped by a server restart reconnects by itself; a server still down shows the drop and Reconnect', async () => {
+  const folder = tree(join(sshd.root, 'wiederda'), { 'eins.txt': '1' }, sshd);
+  const { page, problems } = await booted(browser, host);
+  await connectSftp(page, sshd);
+  await page.evaluate(async (path) => {
+    const { state } = await import('/js/store.js');
+    const { navigateRemote } = await import('/js/navActions.js');
+    await navigateRemote(state.tabs[0], path);
+  }, folder);
+  const names = () => pageState(page, (s) => s.tabs[0].remoteEntries.map((e) => e.name).sort().join(' '));
+  assert.equal(await names(), '.. eins.txt');
+  const refresh = page.locator('[data-pane="remote"] [data-action="refresh"]');
+  const notice = page.locator('[data-pane="remote"] [data-role="notice"]');
+  try {
+    // A restart ends the session's connection; the next listing opens a new one by itself.
+    await sshd.down();
+    await sshd.up();
+    tree(folder, { 'zwei.txt': '2' }, sshd);
+    await refresh.click();
+    await untilState(page, (s) => s.tabs[0].status === 'connected' && !s.tabs[0].loading
+      && s.tabs[0].remoteEntries.some((e) => e.name === 'zwei.txt'));
+    await notice.waitFor({ state: 'hidden' });
+
+    // Down for good: the host notices by itself, and the listing's reconnection fails; the tab
+    // and the pane say so.
+    await sshd.down();
+    await notice.waitFor();
+    assert.equal(await notice.locator('.pane-notice-text').textContent(), 'Connection lost: The server closed the connection');
+    await refresh.click();
+    await page.waitForFunction(() => /^Connection lost: The connection was lost and reconnecting failed: .*refused/
+      .test(document.querySelector('[data-pane="remote"] [data-role="notice"] .pane-notice-text')?.textContent ?? ''));
+    assert.equal(await pageState(page, (s) => s.tabs[0].status), 'lost');
+    assert.equal(await page.locator('[data-pane="remote"] .status-dot').getAttribute('aria-label'), 'Connection lost');
+    const [tabId, label] = await pageState(page, (s) => [s.tabs[0].id, s.tabs[0].label]);
+    assert.equal(await page.locator(`.tab[data-tab-id="${tabId}"] .tab-select`).getAttribute('aria-label'),
+      `${label} — Connection lost`);
+    // Reconnect while the server is still down keeps the drop shown, with the new reason.
+    await notice.locator('[data-action="reconnect"]').click();
+    await untilState(page, (s) => !s.tabs[0].reconnecting);
+    assert.equal(await pageState(page, (s) => s.tabs[0].status), 'lost');
+
+    await sshd.up();
+    tree(folder, { 'drei.txt': '3' }, sshd);
+    await notice.locator('[data-action="reconnect"]').click();
+    await untilState(page, (s) => s.tabs[0].status === 'connected' && !s.tabs[0].loading
+      && s.tabs[0].remoteEntries.some((e) => e.name === 'drei.txt'));
+    await notice.waitFor({ state: 'hidden' });
+    assert.equal(await names(), '.. drei.txt eins.txt zwei.txt');
+  } finally {
+    await sshd.up();
+  }
   assert.deepEqual(problems, []);
   await page.close();
 });

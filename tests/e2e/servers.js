@@ -10,10 +10,11 @@ import { ROOT, startHost, launchBrowser } from './harness.js';
 const run = promisify(execFile);
 const script = (name) => join(ROOT, 'scripts/testenv', name);
 
-async function ownerOf(user) {
+// `ids`: the account's uid and gid when the server names them (a server with virtual users).
+async function ownerOf(user, ids = {}) {
   const id = async (flag) => Number((await run('id', [flag, user], { encoding: 'utf8' })).stdout.trim());
-  const uid = await id('-u');
-  const gid = await id('-g');
+  const uid = ids.uid !== undefined ? Number(ids.uid) : await id('-u');
+  const gid = ids.gid !== undefined ? Number(ids.gid) : await id('-g');
   // Files a test makes on the server side must belong to the login account.
   const give = (path) => {
     chownSync(path, uid, gid);
@@ -24,7 +25,9 @@ async function ownerOf(user) {
 
 /**
  * @returns {Promise<{port: number, user: string, password: string, root: string, keyPlain: string,
- *   home: string, give: (path: string) => void, stop: () => Promise<void>}>} home: where a login starts
+ *   home: string, give: (path: string) => void, stop: () => Promise<void>, down: () => Promise<void>,
+ *   up: () => Promise<void>}>} home: where a login starts; down: the server and every connection
+ *   it serves end, as in a restart; up: it listens again on the same port
  */
 export async function startSshd() {
   const { stdout: out } = await run(script('sshd-start'), [], { encoding: 'utf8', timeout: 60000 });
@@ -42,6 +45,28 @@ export async function startSshd() {
     home: (await run('getent', ['passwd', values.user], { encoding: 'utf8' })).stdout.split(':')[5],
     give: await ownerOf(values.user),
     stop: async () => { await run(script('sshd-stop'), [values.dir], { timeout: 30000 }); },
+    down: async () => { await run(script('sshd-down'), [values.dir], { timeout: 30000 }); },
+    up: async () => { await run(script('sshd-up'), [values.dir], { timeout: 30000 }); },
+  };
+}
+
+// Starts an FTP server script that prints "ready key=value ..." and stops it with its stop script.
+async function startFtpScript(name, work, args) {
+  const { stdout: out } = await run(script(`${name}-start`), [work, ...args], { encoding: 'utf8', timeout: 60000 });
+  const line = out.split('\n').find((l) => l.startsWith('ready '));
+  if (!line) throw new Error(`${name}-start did not get ready:\n${out}`);
+  const values = Object.fromEntries(line.slice('ready '.length).split(' ').map((pair) => pair.split('=')));
+  return {
+    port: Number(values.port),
+    user: values.user,
+    password: values.password,
+    root: values.root,
+    ca: values.ca,
+    give: await ownerOf(values.user, values),
+    stop: async () => {
+      await run(script(`${name}-stop`), [work], { timeout: 30000 });
+      rmSync(work, { recursive: true, force: true });
+    },
   };
 }
 
@@ -50,39 +75,34 @@ export async function startSshd() {
  * @returns {Promise<{port: number, user: string, password: string, root: string, ca?: string,
  *   give: (path: string) => void, stop: () => Promise<void>}>}
  */
-export async function startVsftpd({ tls = false } = {}) {
+export function startVsftpd({ tls = false } = {}) {
   const work = mkdtempSync(join(tmpdir(), 'tamsel-vsftpd-'));
-  const args = [work, '--owner', String(process.pid), ...(tls ? ['--tls'] : [])];
-  const { stdout: out } = await run(script('vsftpd-start'), args, { encoding: 'utf8', timeout: 60000 });
-  const line = out.split('\n').find((l) => l.startsWith('ready '));
-  if (!line) throw new Error(`vsftpd-start did not get ready:\n${out}`);
-  const values = Object.fromEntries(line.slice('ready '.length).split(' ').map((pair) => pair.split('=')));
-  return {
-    port: Number(values.port),
-    user: values.user,
-    password: values.password,
-    root: values.root,
-    ca: values.ca,
-    give: await ownerOf(values.user),
-    stop: async () => {
-      await run(script('vsftpd-stop'), [work], { timeout: 30000 });
-      rmSync(work, { recursive: true, force: true });
-    },
-  };
+  return startFtpScript('vsftpd', work, ['--owner', String(process.pid), ...(tls ? ['--tls'] : [])]);
+}
+
+/**
+ * pyftpdlib: plain FTP that offers MLSD (vsftpd does not), stopped with the test process at the latest.
+ * @returns {Promise<{port: number, user: string, password: string, root: string,
+ *   give: (path: string) => void, stop: () => Promise<void>}>}
+ */
+export function startPyftpdlib() {
+  const work = mkdtempSync(join(tmpdir(), 'tamsel-pyftpdlib-'));
+  return startFtpScript('pyftpdlib', work, ['--owner', String(process.pid)]);
 }
 
 /**
  * What a file of browser tests shares, started side by side: a browser, a host (unless
- * `host: false`), and an sshd and a vsftpd when asked for. Stop it with stopSuite.
- * @returns {Promise<{browser: object, host?: object, sshd?: object, ftp?: object}>}
+ * `host: false`), and an sshd, a vsftpd and a pyftpdlib when asked for. Stop it with stopSuite.
+ * @returns {Promise<{browser: object, host?: object, sshd?: object, ftp?: object, mlsdFtp?: object}>}
  */
-export async function startSuite({ host = true, sshd = false, vsftpd = false } = {}) {
+export async function startSuite({ host = true, sshd = false, vsftpd = false, pyftpdlib = false } = {}) {
   const suite = {};
   const parts = [
     launchBrowser().then((b) => { suite.browser = b; }),
     host && startHost().then((h) => { suite.host = h; }),
     sshd && startSshd().then((s) => { suite.sshd = s; }),
     vsftpd && startVsftpd().then((f) => { suite.ftp = f; }),
+    pyftpdlib && startPyftpdlib().then((f) => { suite.mlsdFtp = f; }),
   ];
   const started = await Promise.allSettled(parts.filter(Boolean));
   const failed = started.find((outcome) => outcome.status === 'rejected');
@@ -94,9 +114,10 @@ export async function startSuite({ host = true, sshd = false, vsftpd = false } =
 }
 
 /** Stops whatever part of a suite did start. */
-export async function stopSuite({ host, browser, sshd, ftp } = {}) {
+export async function stopSuite({ host, browser, sshd, ftp, mlsdFtp } = {}) {
   await browser?.close();
   await host?.stop();
   await sshd?.stop();
   await ftp?.stop();
+  await mlsdFtp?.stop();
 }

@@ -275,3 +275,48 @@ test('a refused login is told apart from other failures, whatever kind the host 
   ];
   for (const [error, want] of cases) assert.equal(isAuthFailure(error), want, JSON.stringify(error));
 });
+
+test('a dropped connection shows on its tab and pane with Reconnect, which opens it again and lists the folder', async () => {
+  let reconnectAnswer = () => Promise.reject({ internal: 'The connection was lost and reconnecting failed: refused' });
+  const app = await connectingApp({ reconnect: () => reconnectAnswer() });
+  const { spawnConnect } = await app.page.load('connectActions.js');
+  await spawnConnect(params('c1'));
+  const tab = app.state.tabs[0];
+  const notice = () => app.$('[data-pane="remote"] [data-role="notice"]');
+  assert.ok(notice().classList.contains('is-hidden'));
+
+  // The host's word: the tab dot, the pane's dot and a line above the table.
+  app.bridge.emit('connection-lost', { connectionId: 'c1', reason: 'The connection was lost and reconnecting failed: timed out' });
+  app.bridge.emit('connection-lost', { connectionId: 'someone-else', reason: 'x' });
+  await app.settle();
+  assert.equal(tab.status, 'lost');
+  assert.ok(!notice().classList.contains('is-hidden'));
+  assert.equal(notice().querySelector('.pane-notice-text').textContent,
+    'Connection lost: The connection was lost and reconnecting failed: timed out');
+  assert.equal(app.$('[data-pane="remote"] .status-dot').getAttribute('aria-label'), 'Connection lost');
+  assert.match(app.$('.tab[data-tab-id="c1"] .tab-select').getAttribute('aria-label'), / — Connection lost$/);
+
+  // Reconnect while the server is still away: the drop stays, with the new reason.
+  app.click(notice().querySelector('[data-action="reconnect"]'));
+  await app.settle();
+  assert.deepEqual(plain(app.sent('reconnect')), [{ connectionId: 'c1' }]);
+  assert.equal(tab.status, 'lost');
+  assert.equal(notice().querySelector('.pane-notice-text').textContent,
+    'Connection lost: The connection was lost and reconnecting failed: refused');
+
+  // Back: connected, the line goes and the folder is listed again.
+  const listed = app.sent('remote_list').length;
+  reconnectAnswer = () => null;
+  app.click(notice().querySelector('[data-action="reconnect"]'));
+  await app.settle();
+  assert.equal(tab.status, 'connected');
+  assert.ok(notice().classList.contains('is-hidden'));
+  assert.equal(app.sent('remote_list').length, listed + 1);
+
+  // A command that reopened the connection by itself clears the drop too.
+  app.bridge.emit('connection-lost', { connectionId: 'c1', reason: 'gone' });
+  app.bridge.emit('connection-restored', { connectionId: 'c1' });
+  await app.settle();
+  assert.equal(tab.status, 'connected');
+  assert.ok(notice().classList.contains('is-hidden'));
+});

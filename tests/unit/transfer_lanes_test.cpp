@@ -60,8 +60,8 @@ private:
 };
 
 // A session that moves a file at once, fails one whose path starts with "/fail", waits on one
-// whose path starts with "/stuck" until it is interrupted (a silent server), and notes its
-// closing.
+// whose path starts with "/stuck" until it is interrupted (a silent server), notes its closing,
+// and says its connection is gone once interrupted or once the test has lost it.
 class LaneSession final : public RemoteSession {
 public:
     LaneSession(int number, LaneLog& log)
@@ -86,6 +86,10 @@ public:
     SessionResult<FileEntry> stat(std::string const&) override { return std::unexpected(std::string("not used")); }
     SessionResult<std::string> home_dir() override { return std::string("/"); }
 
+    // The server has closed this session's connection.
+    void lose() { m_lost = true; }
+    [[nodiscard]] int number() const { return m_number; }
+
     void interrupt() override
     {
         std::lock_guard lock(m_mutex);
@@ -95,7 +99,7 @@ public:
     [[nodiscard]] bool connection_lost() const override
     {
         std::lock_guard lock(m_mutex);
-        return m_interrupted;
+        return m_interrupted || m_lost;
     }
 
 private:
@@ -119,6 +123,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_interrupted { false };
+    std::atomic<bool> m_lost { false };
 };
 
 constexpr int k_pane = 0;
@@ -332,6 +337,76 @@ TEST_F(TransferLanes, PauseOrCancelInterruptsAStuckTransferAndIsAnnouncedOnceItH
         EXPECT_TRUE(eventually([&] { return m_app.connections->find_lanes("conn")->open_count() == 0; }))
             << "an interrupted session is not kept for the next transfer";
     }
+}
+
+// A server restart leaves the idle lanes dead: the next file opens a new lane instead of failing
+// on one of them.
+TEST_F(TransferLanes, AnIdleLaneWhoseServerWentAwayMakesWayForANewOne)
+{
+    m_app.max_concurrent->store(1);
+    enqueue_all({ "/a" });
+    ASSERT_TRUE(settle());
+    auto idle = m_log.served().at("/a");
+    std::shared_ptr<RemoteSession> kept;
+    {
+        // Lost while idle in the pool, as the server's end of its connection goes.
+        auto ticket = m_app.connections->find_lanes("conn")->reserve(1);
+        ASSERT_TRUE(ticket);
+        auto taken = m_app.connections->find_lanes("conn")->take(std::move(*ticket));
+        auto* lease = std::get_if<LanePool::Lease>(&taken);
+        ASSERT_TRUE(lease);
+        auto& session = dynamic_cast<LaneSession&>(lease->session());
+        ASSERT_EQ(session.number(), idle);
+        session.lose();
+        lease->give_back(true, m_clock.now());
+    }
+
+    auto ids = enqueue_all({ "/b" });
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(states(ids), (std::vector<std::string> { "\"completed\"" }));
+    EXPECT_NE(m_log.served().at("/b"), idle);
+    EXPECT_TRUE(m_log.closed().contains(idle));
+}
+
+// The pane's session is reopened with the connection's parameters: once for callers that found
+// the same lost session, not at all for one that found a session already replaced, and never
+// for a connection that has gone.
+TEST_F(TransferLanes, APaneSessionIsReopenedOnceWithTheConnectionsParameters)
+{
+    auto& registry = *m_app.connections;
+    auto lost = registry.find_session("conn");
+    int attempts = m_open_attempts;
+
+    auto first = registry.reopen("conn", lost);
+    ASSERT_TRUE(first.session);
+    EXPECT_TRUE(first.opened);
+    EXPECT_EQ(registry.find_session("conn"), first.session);
+    EXPECT_EQ(m_open_attempts, attempts + 1);
+
+    // A second caller that found the same lost session gets the new one without opening again.
+    auto second = registry.reopen("conn", lost);
+    EXPECT_EQ(second.session, first.session);
+    EXPECT_FALSE(second.opened);
+    EXPECT_EQ(m_open_attempts, attempts + 1);
+    // The lost session closes with its last user.
+    lost.reset();
+    EXPECT_TRUE(m_log.closed().contains(k_pane));
+
+    // A server that takes no session: the reason, and the old session stays in place.
+    {
+        std::lock_guard lock(m_open_mutex);
+        m_server_takes = m_opened;
+    }
+    auto refused = registry.reopen("conn", first.session);
+    EXPECT_FALSE(refused.session);
+    EXPECT_EQ(refused.failure, "421 There are too many connections from your internet address.");
+    EXPECT_EQ(registry.find_session("conn"), first.session);
+
+    registry.remove_session("conn");
+    auto gone = registry.reopen("conn", nullptr);
+    EXPECT_FALSE(gone.session);
+    EXPECT_TRUE(gone.failure.empty());
+    EXPECT_EQ(m_open_attempts, attempts + 2);
 }
 
 }

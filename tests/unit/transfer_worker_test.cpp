@@ -149,7 +149,8 @@ TEST_F(TransferWorkerTest, LoweringTheLimitLetsRunningTransfersFinishBeforeAnoth
 }
 
 // One run from start to end: the first report goes out at once, later ones at most every
-// 100 ms with the speed since the call just before, and the completion shows every byte.
+// 100 ms with the speed averaged since the run began (younger than the averaging window), and
+// the completion shows every byte.
 TEST_F(TransferWorkerTest, ARunReportsRunningThrottledProgressAndCompletion)
 {
     std::string id = enqueue("/big", 10'000'000);
@@ -171,11 +172,12 @@ TEST_F(TransferWorkerTest, ARunReportsRunningThrottledProgressAndCompletion)
     ASSERT_EQ(progress.size(), 4u);
     // No time had passed: no speed and so no estimate.
     EXPECT_EQ(progress[0].dump(), Json::parse(R"({"id":")" + id + R"(","transferred_bytes":65536,"speed":0,"eta_secs":null})").dump());
-    // 65536 bytes in the last 60 ms, not since the last report or the start.
-    EXPECT_EQ(progress[1]["speed"], 1092266);
-    EXPECT_EQ(progress[1]["eta_secs"], (10'000'000 - 196608) / 1092266);
-    EXPECT_EQ(progress[2]["speed"], 0);
-    EXPECT_TRUE(progress[2]["eta_secs"].is_null());
+    // 196608 bytes in the run's 110 ms, not the 65536 of the last 60 ms alone.
+    EXPECT_EQ(progress[1]["speed"], 1787345);
+    EXPECT_EQ(progress[1]["eta_secs"], (10'000'000 - 196608) / 1787345);
+    // The stall lowers the average instead of dropping it to 0 at once.
+    EXPECT_EQ(progress[2]["speed"], 936228);
+    EXPECT_EQ(progress[2]["eta_secs"], (10'000'000 - 196608) / 936228);
     EXPECT_EQ(progress[3]["speed"], 0);
     EXPECT_TRUE(progress[3]["eta_secs"].is_null());
 
@@ -185,6 +187,38 @@ TEST_F(TransferWorkerTest, ARunReportsRunningThrottledProgressAndCompletion)
     EXPECT_EQ(task->transferred_bytes, 10'000'000u);
     EXPECT_EQ(task->speed, std::optional<std::uint64_t>(0));
     EXPECT_EQ(task->eta_secs, std::nullopt);
+    wait_running(0);
+}
+
+// A run that goes quiet is reported by the tick, its speed falling over the window to 0, so
+// that a stalled transfer never shows its last speed for ever.
+TEST_F(TransferWorkerTest, AStalledRunShowsItsSpeedFalling)
+{
+    std::string id = enqueue("/slow", 100'000'000);
+    m_worker->tick();
+    m_session->wait_started("/slow");
+
+    m_clock.advance(1s);
+    EXPECT_EQ(m_session->report("/slow", 10'000'000), ProgressControl::Continue);
+    m_clock.advance(500ms);
+    m_worker->tick(); // quiet for too short a time: nothing said
+    m_clock.advance(1s);
+    m_worker->tick(); // 10 MB in the 2.5 s since the start
+    m_clock.advance(2s);
+    m_worker->tick(); // nothing moved in the last 3 s
+    complete(id, "/slow");
+
+    auto progress = m_events.payloads(id, k_event_progress);
+    ASSERT_EQ(progress.size(), 4u);
+    EXPECT_EQ(progress[0]["speed"], 10'000'000);
+    EXPECT_EQ(progress[0]["eta_secs"], 9);
+    EXPECT_EQ(progress[1]["transferred_bytes"], 10'000'000);
+    EXPECT_EQ(progress[1]["speed"], 4'000'000);
+    EXPECT_EQ(progress[1]["eta_secs"], 22);
+    EXPECT_EQ(progress[2]["transferred_bytes"], 10'000'000);
+    EXPECT_EQ(progress[2]["speed"], 0);
+    EXPECT_TRUE(progress[2]["eta_secs"].is_null());
+    EXPECT_EQ(progress[3]["transferred_bytes"], 100'000'000);
     wait_running(0);
 }
 

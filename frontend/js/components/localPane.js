@@ -1,5 +1,5 @@
 // The Local pane: the local folder as a file table, with its context menu and a bookmark button.
-import { state, notify, activeTab } from '../store.js';
+import { state, notify, activeTab, canUseConnection } from '../store.js';
 import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { iconMarkup } from '../icons.js';
@@ -12,10 +12,10 @@ import { buildPaneView, paneView, updatePaneView, dragItems, hiddenFilesMenuItem
 
 const lastSegment = (path) => String(path ?? '').split('/').filter((part) => part !== '').pop();
 
-/** The remote target tab when it is connected, else null. */
+/** The remote target tab when its connection can be used, else null. */
 function connectedTarget() {
   const tab = activeTab();
-  return tab && tab.status === 'connected' ? tab : null;
+  return canUseConnection(tab) ? tab : null;
 }
 
 /**

@@ -26,6 +26,7 @@ export function buildPaneView(container, { labelHtml, footerButtonHtml, onFooter
     `aria-label="${escapeHtml(t('panels.pathLabel'))}">` +
     '<div class="path-bar-right" data-role="loading"></div>' +
     '<div class="path-error is-hidden" data-role="path-error" role="alert"></div></div>' +
+    '<div class="pane-notice is-hidden" data-role="notice" role="status"></div>' +
     '<div class="file-table-wrap" data-role="table"></div>' +
     '<div class="pane-footer"><span class="text-dim" data-role="count"></span>' +
     '<span class="text-hint" data-role="size"></span>' +
@@ -43,6 +44,8 @@ export function buildPaneView(container, { labelHtml, footerButtonHtml, onFooter
     footerKey: null,
     footerEntries: null,
     loadingShown: null,
+    notice: q('notice'),
+    noticeKey: null,
     pathInput: q('path-input'),
     pathError: q('path-error'),
     onGoTo: null,

@@ -1,10 +1,11 @@
 // A remote pane: one connection's folder as a file table, with its status, context menu and a
 // refresh button.
-import { state, notify } from '../store.js';
+import { state, notify, canUseConnection } from '../store.js';
 import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { iconMarkup } from '../icons.js';
 import { navigateRemote, openRemoteEntry, refreshRemote, goToRemotePath } from '../navActions.js';
+import { reconnectTab } from '../connectActions.js';
 import { queueDownload, queueDownloadMany, downloadTo } from '../transferActions.js';
 import { handleDropOnRemote } from '../dropActions.js';
 import { copyPath, openRename, openDelete } from '../fsActions.js';
@@ -74,7 +75,29 @@ export function renderRemotePane(container, tab) {
     onDrop: (payload) => handleDropOnRemote(current(), payload, current().remotePath),
   });
   container.dataset.pane = 'remote';
+  paneView(container).notice.addEventListener('click', (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    if (target?.closest('[data-action="reconnect"]')) reconnectTab(current());
+  });
   updateRemotePane(container, tab);
+}
+
+// The line above the table while the connection is down: why, and a Reconnect button (which
+// waits while a reconnection runs).
+function updateNotice(view, tab) {
+  const lost = tab.status === 'lost';
+  const key = lost ? JSON.stringify([tab.lostReason ?? '', !!tab.reconnecting, t('panels.connectionLost')]) : null;
+  if (view.noticeKey === key) return;
+  view.noticeKey = key;
+  view.notice.classList.toggle('is-hidden', !lost);
+  if (!lost) {
+    view.notice.replaceChildren();
+    return;
+  }
+  const reason = tab.lostReason ? t('panels.connectionLostWhy', { reason: tab.lostReason }) : t('panels.connectionLost');
+  view.notice.innerHTML = `<span class="pane-notice-text">${escapeHtml(reason)}</span>` +
+    `<button type="button" class="btn btn-accent" data-action="reconnect"${tab.reconnecting ? ' disabled' : ''}>` +
+    `${escapeHtml(tab.reconnecting ? t('panels.reconnecting') : t('panels.reconnect'))}</button>`;
 }
 
 /** Brings a remote pane up to date. */
@@ -99,6 +122,7 @@ export function updateRemotePane(container, tab) {
     view.dot.setAttribute('aria-label', statusText);
     view.dot.title = statusText;
   }
+  updateNotice(view, tab);
 
   updatePaneView(view, {
     path: tab.remotePath,
@@ -127,7 +151,7 @@ export function updateRemotePane(container, tab) {
       },
       onOpen: (name) => openRemoteEntry(tab, name),
       onHoverOpen: (entry) => openRemoteEntry(tab, entry.name),
-      dragPayload: (entry) => (tab.status === 'connected'
+      dragPayload: (entry) => (canUseConnection(tab)
         ? { source: 'remote', connectionId: tab.id, items: dragItems(tab.remoteEntries, tab.remoteSelected, entry) }
         : null),
       onDropOnEntry: (entry, payload) => handleDropOnRemote(tab, payload, entry.path),

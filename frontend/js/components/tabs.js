@@ -13,6 +13,7 @@ export const STATUS_GLYPHS = {
   connecting: ['◐', 'text-yellow', 'connecting'],
   error: ['×', 'text-red', 'error'],
   disconnected: ['○', 'text-hint', 'disconnected'],
+  lost: ['⊘', 'text-red', 'lost'],
 };
 
 /** Status -> the translation key that names it for screen readers. */
@@ -21,6 +22,7 @@ export const STATUS_KEYS = {
   connecting: 'status.connecting',
   error: 'status.error',
   disconnected: 'status.disconnected',
+  lost: 'status.lost',
 };
 
 /** @returns {[string, string, string]} glyph, tab class and dot class of a status */

@@ -1,5 +1,5 @@
 // The toolbar across the top of the workspace.
-import { state, notify, activeTab } from '../store.js';
+import { state, notify, activeTab, canUseConnection } from '../store.js';
 import { escapeHtml } from '../dom.js';
 import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
@@ -31,7 +31,7 @@ export function currentSelection() {
 }
 
 function isConnected() {
-  return activeTab()?.status === 'connected';
+  return canUseConnection(activeTab());
 }
 
 /**

@@ -60,6 +60,10 @@ export default {
     noHistory: 'Noch kein Verbindungsverlauf',
   },
   panels: {
+    connectionLost: 'Verbindung verloren',
+    connectionLostWhy: 'Verbindung verloren: {reason}',
+    reconnect: 'Neu verbinden',
+    reconnecting: 'Verbinde neu…',
     localLabel: 'LOKAL',
     remoteLabel: 'SERVER — {host}',
     loading: 'Wird geladen…',
@@ -143,6 +147,7 @@ export default {
     connecting: 'Verbinde',
     error: 'Verbindungsfehler',
     disconnected: 'Getrennt',
+    lost: 'Verbindung verloren',
     connections: '{connected} von {total} Verbindungen offen',
     transferRate: 'Übertragungsrate',
   },

@@ -60,6 +60,10 @@ export default {
     noHistory: 'No connection history yet',
   },
   panels: {
+    connectionLost: 'Connection lost',
+    connectionLostWhy: 'Connection lost: {reason}',
+    reconnect: 'Reconnect',
+    reconnecting: 'Reconnecting…',
     localLabel: 'LOCAL',
     remoteLabel: 'REMOTE — {host}',
     loading: 'Loading…',
@@ -143,6 +147,7 @@ export default {
     connecting: 'Connecting',
     error: 'Connection error',
     disconnected: 'Disconnected',
+    lost: 'Connection lost',
     connections: '{connected} of {total} connections open',
     transferRate: 'Transfer rate',
   },

@@ -60,6 +60,10 @@ export default {
     noHistory: 'Aún no hay historial de conexiones',
   },
   panels: {
+    connectionLost: 'Conexión perdida',
+    connectionLostWhy: 'Conexión perdida: {reason}',
+    reconnect: 'Reconectar',
+    reconnecting: 'Reconectando…',
     localLabel: 'LOCAL',
     remoteLabel: 'REMOTO — {host}',
     loading: 'Cargando…',
@@ -143,6 +147,7 @@ export default {
     connecting: 'Conectando',
     error: 'Error de conexión',
     disconnected: 'Desconectado',
+    lost: 'Conexión perdida',
     connections: '{connected} de {total} conexiones abiertas',
     transferRate: 'Velocidad de transferencia',
   },

@@ -60,6 +60,10 @@ export default {
     noHistory: 'Aucun historique de connexion pour le moment',
   },
   panels: {
+    connectionLost: 'Connexion perdue',
+    connectionLostWhy: 'Connexion perdue : {reason}',
+    reconnect: 'Se reconnecter',
+    reconnecting: 'Reconnexion…',
     localLabel: 'LOCAL',
     remoteLabel: 'DISTANT — {host}',
     loading: 'Chargement…',
@@ -143,6 +147,7 @@ export default {
     connecting: 'Connexion en cours',
     error: 'Erreur de connexion',
     disconnected: 'Déconnecté',
+    lost: 'Connexion perdue',
     connections: '{connected} connexions ouvertes sur {total}',
     transferRate: 'Débit de transfert',
   },

@@ -60,6 +60,10 @@ export default {
     noHistory: 'Nessuna connessione nella cronologia',
   },
   panels: {
+    connectionLost: 'Connessione persa',
+    connectionLostWhy: 'Connessione persa: {reason}',
+    reconnect: 'Riconnetti',
+    reconnecting: 'Riconnessione…',
     localLabel: 'LOCALE',
     remoteLabel: 'REMOTO — {host}',
     loading: 'Caricamento…',
@@ -143,6 +147,7 @@ export default {
     connecting: 'Connessione in corso',
     error: 'Errore di connessione',
     disconnected: 'Disconnesso',
+    lost: 'Connessione persa',
     connections: '{connected} di {total} connessioni aperte',
     transferRate: 'Velocità di trasferimento',
   },

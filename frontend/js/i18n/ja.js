@@ -60,6 +60,10 @@ export default {
     noHistory: '接続履歴はまだありません',
   },
   panels: {
+    connectionLost: '接続が切れました',
+    connectionLostWhy: '接続が切れました: {reason}',
+    reconnect: '再接続',
+    reconnecting: '再接続中…',
     localLabel: 'ローカル',
     remoteLabel: 'リモート — {host}',
     loading: '読み込み中…',
@@ -143,6 +147,7 @@ export default {
     connecting: '接続中',
     error: '接続エラー',
     disconnected: '切断',
+    lost: '接続が切れました',
     connections: '接続 {connected}/{total} 件',
     transferRate: '転送速度',
   },

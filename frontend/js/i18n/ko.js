@@ -60,6 +60,10 @@ export default {
     noHistory: '아직 연결 기록이 없습니다',
   },
   panels: {
+    connectionLost: '연결이 끊어졌습니다',
+    connectionLostWhy: '연결이 끊어졌습니다: {reason}',
+    reconnect: '다시 연결',
+    reconnecting: '다시 연결하는 중…',
     localLabel: '로컬',
     remoteLabel: '원격 — {host}',
     loading: '불러오는 중…',
@@ -143,6 +147,7 @@ export default {
     connecting: '연결 중',
     error: '연결 오류',
     disconnected: '연결 끊김',
+    lost: '연결이 끊어졌습니다',
     connections: '연결 {connected}/{total}개 열림',
     transferRate: '전송 속도',
   },

@@ -60,6 +60,10 @@ export default {
     noHistory: 'Historia połączeń jest jeszcze pusta',
   },
   panels: {
+    connectionLost: 'Utracono połączenie',
+    connectionLostWhy: 'Utracono połączenie: {reason}',
+    reconnect: 'Połącz ponownie',
+    reconnecting: 'Ponowne łączenie…',
     localLabel: 'LOKALNIE',
     remoteLabel: 'SERWER — {host}',
     loading: 'Wczytywanie…',
@@ -143,6 +147,7 @@ export default {
     connecting: 'Łączenie',
     error: 'Błąd połączenia',
     disconnected: 'Rozłączono',
+    lost: 'Utracono połączenie',
     connections: 'Otwarte połączenia: {connected} z {total}',
     transferRate: 'Szybkość transferu',
   },

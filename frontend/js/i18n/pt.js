@@ -60,6 +60,10 @@ export default {
     noHistory: 'Ainda não há histórico de conexões',
   },
   panels: {
+    connectionLost: 'Conexão perdida',
+    connectionLostWhy: 'Conexão perdida: {reason}',
+    reconnect: 'Reconectar',
+    reconnecting: 'Reconectando…',
     localLabel: 'LOCAL',
     remoteLabel: 'REMOTO — {host}',
     loading: 'Carregando…',
@@ -143,6 +147,7 @@ export default {
     connecting: 'Conectando',
     error: 'Erro de conexão',
     disconnected: 'Desconectado',
+    lost: 'Conexão perdida',
     connections: '{connected} de {total} conexões abertas',
     transferRate: 'Taxa de transferência',
   },

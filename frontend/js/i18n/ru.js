@@ -60,6 +60,10 @@ export default {
     noHistory: 'История подключений пока пуста',
   },
   panels: {
+    connectionLost: 'Соединение потеряно',
+    connectionLostWhy: 'Соединение потеряно: {reason}',
+    reconnect: 'Переподключиться',
+    reconnecting: 'Переподключение…',
     localLabel: 'ЛОКАЛЬНО',
     remoteLabel: 'СЕРВЕР — {host}',
     loading: 'Загрузка…',
@@ -143,6 +147,7 @@ export default {
     connecting: 'Подключение',
     error: 'Ошибка подключения',
     disconnected: 'Отключено',
+    lost: 'Соединение потеряно',
     connections: 'Открыто подключений: {connected} из {total}',
     transferRate: 'Скорость передачи',
   },

@@ -60,6 +60,10 @@ export default {
     noHistory: 'Henüz bağlantı geçmişi yok',
   },
   panels: {
+    connectionLost: 'Bağlantı koptu',
+    connectionLostWhy: 'Bağlantı koptu: {reason}',
+    reconnect: 'Yeniden bağlan',
+    reconnecting: 'Yeniden bağlanılıyor…',
     localLabel: 'YEREL',
     remoteLabel: 'UZAK — {host}',
     loading: 'Yükleniyor…',
@@ -143,6 +147,7 @@ export default {
     connecting: 'Bağlanıyor',
     error: 'Bağlantı hatası',
     disconnected: 'Bağlantı kesildi',
+    lost: 'Bağlantı koptu',
     connections: '{total} bağlantıdan {connected} açık',
     transferRate: 'Aktarım hızı',
   },

@@ -60,6 +60,10 @@ export default {
     noHistory: '暂无连接历史',
   },
   panels: {
+    connectionLost: '连接已断开',
+    connectionLostWhy: '连接已断开：{reason}',
+    reconnect: '重新连接',
+    reconnecting: '正在重新连接…',
     localLabel: '本地',
     remoteLabel: '远程 — {host}',
     loading: '正在加载…',
@@ -143,6 +147,7 @@ export default {
     connecting: '正在连接',
     error: '连接错误',
     disconnected: '已断开',
+    lost: '连接已断开',
     connections: '已打开 {connected}/{total} 个连接',
     transferRate: '传输速率',
   },

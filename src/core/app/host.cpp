@@ -1,6 +1,7 @@
 #include "app/host.hpp"
 #include "app/open_url.hpp"
 #include "app/shell.hpp"
+#include "commands/remote_commands.hpp"
 #include "platform/paths.hpp"
 #include "protocols/connection_registry.hpp"
 #include "store/database.hpp"
@@ -83,8 +84,6 @@ void Host::shutdown()
     // Every blocked network call ends now, and every one tried from here on fails at once.
     if (m_app.connections)
         m_app.connections->interrupt_all();
-    if (m_keep_alive_timer)
-        m_keep_alive_timer->cancel();
     // Running transfers end before the threads they run on go.
     if (m_worker)
         m_worker->stop();
@@ -163,8 +162,24 @@ void Host::attach_shell(Shell& shell)
     m_worker = TransferWorker::create({ m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs },
         m_runtime->io(), m_runtime->transfers());
     m_worker->start();
+    // The timers end with the run time (stop() below), never cancelled from this thread: their
+    // handlers re-arm them on the run time's threads.
     m_keep_alive_timer.emplace(m_runtime->io());
     keep_alive_later();
+    m_watch.emplace(m_runtime->io());
+    watch_connections();
+}
+
+void Host::watch_connections()
+{
+    m_watch->expires_after(std::chrono::seconds(1));
+    m_watch->async_wait([this](boost::system::error_code error) {
+        // Cancelled, or the run time stopping: the host is going.
+        if (error)
+            return;
+        announce_dropped_connections(m_app);
+        watch_connections();
+    });
 }
 
 }

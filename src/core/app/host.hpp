@@ -43,6 +43,8 @@ private:
     Host();
     // Every so often, each idle connection says something to its server, in its own turn.
     void keep_alive_later();
+    // Every second: tells the windows about connections that dropped meanwhile.
+    void watch_connections();
 
     std::unique_ptr<Runtime> m_runtime;
     std::optional<boost::asio::steady_timer> m_keep_alive_timer;
@@ -50,6 +52,8 @@ private:
     Dispatcher m_dispatcher { m_app };
     std::shared_ptr<TransferWorker> m_worker;
     bool m_shut_down { false };
+    // Runs on the run time; only its own chain of waits touches it.
+    std::optional<boost::asio::steady_timer> m_watch;
 };
 
 // Plain lines on stdout, information and above; no colour when NO_COLOR is set.

@@ -21,6 +21,7 @@ static Command const s_commands[] = {
     { "connect", Runs::Remote, run_command<connect, "params"> },
     { "cancel_connect", Runs::Main, run_command<cancel_connect, "connectionId"> },
     { "disconnect", Runs::Main, run_command<disconnect, "connectionId"> },
+    { "reconnect", Runs::Remote, run_command<reconnect, "connectionId"> },
     { "remote_list", Runs::Remote, run_command<remote_list, "connectionId", "path"> },
     { "remote_stat", Runs::Remote, run_command<remote_stat, "connectionId", "path"> },
     { "remote_mkdir", Runs::Remote, run_command<remote_mkdir, "connectionId", "path"> },

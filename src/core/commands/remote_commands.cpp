@@ -1,15 +1,53 @@
 #include "commands/remote_commands.hpp"
+#include "app/shell.hpp"
 #include "protocols/connection_registry.hpp"
 #include "protocols/open_session.hpp"
 #include "protocols/remote_tree.hpp"
 #include "store/database.hpp"
 #include "store/history.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 namespace tamsel {
 
 namespace {
 
+// Tells every window that a connection dropped and could not be reopened (the tab shows it,
+// with Reconnect), or that it is open again.
+void announce_lost(AppState& app, std::string const& connection_id, std::string const& reason)
+{
+    if (app.shell)
+        app.shell->emit(k_connection_lost_event, Json { { "connectionId", connection_id }, { "reason", reason } });
+}
+
+void announce_restored(AppState& app, std::string const& connection_id)
+{
+    if (app.shell)
+        app.shell->emit(k_connection_restored_event, Json { { "connectionId", connection_id } });
+}
+
+// A new pane session in place of `lost` (of any when null), announced either way; the error is
+// the command's.
+Result<std::shared_ptr<RemoteSession>> reopen_announced(AppState& app, std::string const& connection_id,
+    std::shared_ptr<RemoteSession> const& lost)
+{
+    auto reopened = app.connections->reopen(connection_id, lost);
+    if (reopened.session) {
+        if (reopened.opened)
+            announce_restored(app, connection_id);
+        return std::move(reopened.session);
+    }
+    if (reopened.failure.empty())
+        return std::unexpected(AppError::not_found(k_connection_not_found));
+    std::string reason = fmt::format("{}: {}", k_reconnect_failed, reopened.failure);
+    announce_lost(app, connection_id, reason);
+    return std::unexpected(AppError::internal(std::move(reason)));
+}
+
 // Runs one operation on a registered session; its failure message becomes an "internal" error.
+// A session whose connection is gone is reopened once with the connection's parameters and the
+// operation runs again on the new one.
 template<typename Operation>
 auto with_session(AppState& app, std::string const& connection_id, Operation&& operation)
     -> Result<typename std::invoke_result_t<Operation, RemoteSession&>::value_type>
@@ -18,7 +56,25 @@ auto with_session(AppState& app, std::string const& connection_id, Operation&& o
     auto session = app.connections->find_session(connection_id);
     if (!session)
         return std::unexpected(AppError::not_found(k_connection_not_found));
+    auto reopen_lost = [&](std::shared_ptr<RemoteSession> const& lost) {
+        spdlog::info("connection {}: the server closed it, reconnecting", connection_id);
+        return reopen_announced(app, connection_id, lost);
+    };
+    bool reopened = false;
+    if (session_lost(*session)) {
+        auto fresh = reopen_lost(session);
+        if (!fresh)
+            return std::unexpected(std::move(fresh.error()));
+        session = std::move(*fresh);
+        reopened = true;
+    }
     auto result = operation(*session);
+    if (!result && !reopened && session_lost(*session)) {
+        auto fresh = reopen_lost(session);
+        if (!fresh)
+            return std::unexpected(std::move(fresh.error()));
+        result = operation(**fresh);
+    }
     if (!result)
         return std::unexpected(AppError::internal(std::move(result.error())));
     if constexpr (std::is_void_v<typename decltype(result)::value_type>)
@@ -67,6 +123,23 @@ Result<void> cancel_connect(AppState& app, std::string connection_id)
 {
     app.connections->cancel_attempt(connection_id);
     return {};
+}
+
+
+Result<void> reconnect(AppState& app, std::string connection_id)
+{
+    auto reopened = reopen_announced(app, connection_id, nullptr);
+    if (!reopened)
+        return std::unexpected(std::move(reopened.error()));
+    return {};
+}
+
+void announce_dropped_connections(AppState& app)
+{
+    for (auto const& id : app.connections->take_newly_lost()) {
+        spdlog::info("connection {}: the server closed it", id);
+        announce_lost(app, id, k_server_closed_connection);
+    }
 }
 
 Result<void> disconnect(AppState& app, std::string connection_id)

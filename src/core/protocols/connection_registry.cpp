@@ -1,5 +1,8 @@
 #include "protocols/connection_registry.hpp"
 
+#include <exception>
+#include <optional>
+
 namespace tamsel {
 
 void ConnectionRegistry::register_session(std::string const& id, std::shared_ptr<RemoteSession> session, LaneOpener opener)
@@ -8,8 +11,10 @@ void ConnectionRegistry::register_session(std::string const& id, std::shared_ptr
     {
         std::lock_guard lock(m_mutex);
         auto& slot = m_connections[id];
+        auto shared_opener = opener ? std::make_shared<LaneOpener const>(std::move(opener)) : nullptr;
+        auto lanes = shared_opener ? std::make_shared<LanePool>([shared_opener] { return (*shared_opener)(); }) : nullptr;
         replaced = std::exchange(slot,
-            Connection { std::move(session), opener ? std::make_shared<LanePool>(std::move(opener)) : nullptr });
+            Connection { std::move(session), std::move(lanes), std::move(shared_opener), std::make_shared<std::mutex>() });
     }
     // The old session (if this was its last owner) closes its connection outside the lock.
     if (replaced.lanes)
@@ -33,6 +38,75 @@ std::shared_ptr<RemoteSession> ConnectionRegistry::find_session(std::string cons
     std::lock_guard lock(m_mutex);
     auto it = m_connections.find(id);
     return it == m_connections.end() ? nullptr : it->second.pane;
+}
+
+ConnectionRegistry::Reopened ConnectionRegistry::reopen(std::string const& id, std::shared_ptr<RemoteSession> const& lost)
+{
+    auto current = [&](std::shared_ptr<std::mutex> const& reopening) -> std::optional<Connection> {
+        std::lock_guard lock(m_mutex);
+        auto it = m_connections.find(id);
+        if (it == m_connections.end() || (reopening && it->second.reopening != reopening))
+            return std::nullopt;
+        return it->second;
+    };
+    auto found = current(nullptr);
+    if (!found)
+        return {};
+    if (!found->opener)
+        return { nullptr, "this connection cannot be reopened", false };
+
+    std::lock_guard turn(*found->reopening);
+    // Another caller may have reopened it while this one waited, or it was closed meanwhile.
+    auto now = current(found->reopening);
+    if (!now)
+        return {};
+    if (lost && now->pane != lost)
+        return { now->pane, {}, false };
+
+    SessionResult<std::shared_ptr<RemoteSession>> opened = std::unexpected(std::string());
+    try {
+        opened = (*now->opener)();
+    } catch (std::exception const& error) {
+        opened = std::unexpected(std::string(error.what()));
+    }
+    if (!opened)
+        return { nullptr, std::move(opened.error()), false };
+
+    std::shared_ptr<RemoteSession> replaced;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_connections.find(id);
+        if (it == m_connections.end() || it->second.reopening != now->reopening)
+            return {};
+        replaced = std::exchange(it->second.pane, *opened);
+        it->second.named_lost = false;
+    }
+    return { std::move(*opened), {}, true };
+}
+
+std::vector<std::string> ConnectionRegistry::take_newly_lost()
+{
+    std::vector<std::pair<std::string, std::shared_ptr<RemoteSession>>> panes;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto const& [id, connection] : m_connections) {
+            if (!connection.named_lost && connection.pane)
+                panes.emplace_back(id, connection.pane);
+        }
+    }
+    std::vector<std::string> lost;
+    for (auto const& [id, pane] : panes) {
+        if (!session_lost(*pane))
+            continue;
+        std::lock_guard lock(m_mutex);
+        // Named only while the session looked at is still the connection's.
+        auto it = m_connections.find(id);
+        if (it != m_connections.end() && it->second.pane == pane && !it->second.named_lost) {
+            it->second.named_lost = true;
+            lost.push_back(id);
+        }
+    }
+    return lost;
 }
 
 std::shared_ptr<LanePool> ConnectionRegistry::find_lanes(std::string const& id) const

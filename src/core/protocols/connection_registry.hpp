@@ -16,16 +16,35 @@
 namespace tamsel {
 
 // Open connections by id: the session that answers the panes and, when the connection can open
-// more sessions, the pool its transfers run on. The mutex covers single map accesses only; a
-// session or pool found here stays alive for as long as its finder holds the reference.
+// more sessions, the pool its transfers run on and the means to replace the pane's session when
+// its connection drops. The mutex covers single map accesses only; a session or pool found here
+// stays alive for as long as its finder holds the reference.
 class ConnectionRegistry {
 public:
     // Takes sessions that are no longer wanted and closes them where closing may block.
     using Closer = std::function<void(Sessions)>;
 
-    // Without an opener the connection has no pool and its transfers share the pane's session.
+    // What reopen() met: the session now in place, or why there is none.
+    struct Reopened {
+        // Null when the connection is not registered (any more) or opening failed.
+        std::shared_ptr<RemoteSession> session;
+        // Why opening failed; empty when it did not fail.
+        std::string failure;
+        // This call opened the session (rather than finding one another caller had put there).
+        bool opened { false };
+    };
+
+    // Without an opener the connection has no pool, its transfers share the pane's session and
+    // it cannot be reopened. The opener holds the connection's parameters (in memory only).
     void register_session(std::string const& id, std::shared_ptr<RemoteSession> session, LaneOpener = {});
     [[nodiscard]] std::shared_ptr<RemoteSession> find_session(std::string const& id) const;
+    // Opens a new pane session with the connection's parameters and puts it in place of `lost`
+    // (of whatever is there when `lost` is null). Blocks while opening; callers that find the
+    // same lost session at once wait for one opening and share its outcome.
+    [[nodiscard]] Reopened reopen(std::string const& id, std::shared_ptr<RemoteSession> const& lost);
+    // The connections whose pane session has lost its connection since the last call (each
+    // named once until its session is replaced). No I/O with the servers.
+    [[nodiscard]] std::vector<std::string> take_newly_lost();
     [[nodiscard]] std::shared_ptr<LanePool> find_lanes(std::string const& id) const;
     // The pool's idle sessions close at once, its busy ones when their runs end.
     void remove_session(std::string const& id);
@@ -55,6 +74,11 @@ private:
     struct Connection {
         std::shared_ptr<RemoteSession> pane;
         std::shared_ptr<LanePool> lanes;
+        std::shared_ptr<LaneOpener const> opener;
+        // Held while the pane's session is being reopened.
+        std::shared_ptr<std::mutex> reopening;
+        // take_newly_lost() has named this pane session.
+        bool named_lost { false };
     };
 
     void close(Sessions) const;

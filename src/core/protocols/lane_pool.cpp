@@ -97,8 +97,15 @@ LanePool::Taken LanePool::take(Ticket ticket)
     }
     if (shut)
         return Gone {};
-    if (ticket.m_session)
-        return Lease(std::move(pool), std::move(ticket.m_session));
+    if (ticket.m_session) {
+        if (!session_lost(*ticket.m_session))
+            return Lease(std::move(pool), std::move(ticket.m_session));
+        // The server let this idle session go (it restarted, say): a new one takes its place.
+        ticket.m_session.reset();
+        std::lock_guard lock(m_mutex);
+        --m_busy_open;
+        ++m_opening;
+    }
 
     SessionResult<std::shared_ptr<RemoteSession>> opened = std::unexpected(std::string());
     try {

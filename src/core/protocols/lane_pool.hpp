@@ -84,7 +84,8 @@ public:
 
     // A lane for one more run while fewer than `limit` (and the server's cap) are busy; no I/O.
     [[nodiscard]] std::optional<Ticket> reserve(std::uint32_t limit);
-    // The ticket's session, opened now when it has none. Blocks while opening.
+    // The ticket's session, opened now when it has none or when its connection is lost.
+    // Blocks while opening.
     [[nodiscard]] Taken take(Ticket);
 
     // Takes out the sessions idle since before `now - idle_limit`, for the caller to close.

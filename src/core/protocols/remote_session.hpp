@@ -44,12 +44,22 @@ public:
     // a transfer on a session of its own. Safe from any thread.
     virtual void interrupt() { }
     // Whether the connection is gone (interrupted, silent past the stall limit, or ended by the
-    // server): its later calls fail, and only a new session reaches the server again. This is
-    // how a caller tells a lost connection from a refused operation.
+    // server or the network): its later calls fail, and only a new session reaches the server
+    // again. This is how a caller tells a lost connection from a refused operation. Cheap, no I/O
+    // with the server, safe from any thread. Sessions that reconnect by themselves (FTP: libcurl
+    // opens a new control connection when the old one died) answer true only once interrupted.
     [[nodiscard]] virtual bool connection_lost() const { return false; }
     // Says something harmless to the server when the session has been idle for a while, so that
     // it stays open; does nothing otherwise. May block for up to the stall limit.
     virtual void keep_alive() { }
 };
+
+// The one test of whether an operation that just failed on `session` failed because its
+// connection is gone: then a new session with the same parameters may succeed where this one
+// cannot. Everything that reconnects asks this, never the failure's text.
+[[nodiscard]] inline bool session_lost(RemoteSession const& session)
+{
+    return session.connection_lost();
+}
 
 }

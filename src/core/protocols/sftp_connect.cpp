@@ -301,7 +301,19 @@ void SftpSession::interrupt()
 
 bool SftpSession::connection_lost() const
 {
-    return m_connection->lost();
+    if (m_connection->lost())
+        return true;
+    // Otherwise asked of the socket, not of libssh2: its end (the server's FIN, a reset) stays
+    // visible however much of the stream libssh2 has read, and looking does not take the
+    // session's lock, which a blocked operation may hold.
+    pollfd watched { m_connection->socket(), POLLIN | POLLRDHUP, 0 };
+    if (::poll(&watched, 1, 0) <= 0)
+        return false;
+    if (watched.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL))
+        return true;
+    char next = 0;
+    ssize_t peeked = ::recv(watched.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void SftpSession::keep_alive()

@@ -180,6 +180,27 @@ bool TransferQueue::set_state(std::string_view id, TaskState state, Announce ann
     return found;
 }
 
+bool TransferQueue::update_running_progress(std::string_view id, std::uint64_t transferred, std::uint64_t speed)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        auto* entry = find(id);
+        if (!entry || !entry->task.state.is(TaskState::Kind::Running))
+            return false;
+        apply_progress(entry->task, transferred, speed);
+        announce_progress(entry->task);
+    }
+    flush_events();
+    return true;
+}
+
+void TransferQueue::apply_progress(TransferTask& task, std::uint64_t transferred, std::uint64_t speed)
+{
+    task.transferred_bytes = transferred;
+    task.speed = speed;
+    task.eta_secs = eta_secs(task.total_bytes, transferred, speed);
+}
+
 bool TransferQueue::update_progress(std::string_view id, std::uint64_t transferred, std::uint64_t speed, Announce announce_it)
 {
     {
@@ -187,12 +208,9 @@ bool TransferQueue::update_progress(std::string_view id, std::uint64_t transferr
         auto* entry = find(id);
         if (!entry)
             return false;
-        auto& task = entry->task;
-        task.transferred_bytes = transferred;
-        task.speed = speed;
-        task.eta_secs = eta_secs(task.total_bytes, transferred, speed);
+        apply_progress(entry->task, transferred, speed);
         if (announce_it != Announce::No)
-            announce_progress(task);
+            announce_progress(entry->task);
     }
     flush_events();
     return true;

@@ -110,6 +110,9 @@ public:
     // Each answers whether a task had that id.
     bool set_state(std::string_view id, TaskState, Announce = Announce::No);
     bool update_progress(std::string_view id, std::uint64_t transferred, std::uint64_t speed, Announce = Announce::No);
+    // The same (announced) for a task that is running, nothing for one in any other state: a
+    // report from outside the run can never land on a paused or finished task.
+    bool update_running_progress(std::string_view id, std::uint64_t transferred, std::uint64_t speed);
     bool remove(std::string_view id, Announce = Announce::No);
 
     // The worker's steps, each one change under one lock (and announced).
@@ -169,6 +172,7 @@ private:
     void announce(std::string_view event, Json payload);
     void announce_state(std::string_view id, TaskState const&);
     void announce_progress(TransferTask const&);
+    static void apply_progress(TransferTask&, std::uint64_t transferred, std::uint64_t speed);
 
     mutable std::mutex m_mutex;
     Entries m_entries;

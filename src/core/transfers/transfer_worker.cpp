@@ -17,18 +17,6 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view k_connection_not_found = "connection not found";
 
-// Bytes per second between two reports, truncated, saturating at the largest value.
-std::uint64_t rate(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed)
-{
-    double seconds = std::chrono::duration<double>(elapsed).count();
-    if (seconds <= 0)
-        return 0;
-    double speed = static_cast<double>(bytes) / seconds;
-    if (speed >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
-        return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(speed);
-}
-
 SessionResult<void> transfer(RemoteSession& session, TransferTask const& task, ProgressCallback const& progress)
 {
     // A throwing session must not take a pool thread down; its failure is the task's.
@@ -49,10 +37,13 @@ SessionResult<void> transfer(RemoteSession& session, TransferTask const& task, P
 struct TransferWorker::Run {
     std::string id;
     std::mutex mutex;
-    TimePoint sampled_at;
-    std::uint64_t sampled_bytes { 0 };
+    std::optional<RateMeter> meter;
     TimePoint reported_at;
+    // The last call of the callback, or the tick's last report of a quiet run.
+    TimePoint heard_at;
     std::uint64_t moved { 0 };
+    // The transfer has returned: its outcome, not a report, says what comes next.
+    bool ended { false };
     // Set when the callback answered a pause or cancel: how the run ends unless it succeeded.
     std::optional<TransferStop> stop;
     // The session when it is the run's alone; interrupted at most once. Under the worker's
@@ -157,6 +148,7 @@ void TransferWorker::tick()
                 self->run_task(std::move(task), std::move(pool), std::move(ticket));
             });
     }
+    report_quiet_runs();
     clear_completed();
     interrupt_stopped_runs();
     m_inputs.connections->close_idle_lanes(m_clock(), k_lane_idle_limit);
@@ -195,6 +187,28 @@ void TransferWorker::interrupt_stopped_runs()
             run->interrupted = true;
             run->own_session->interrupt();
         }
+    }
+}
+
+void TransferWorker::report_quiet_runs()
+{
+    std::vector<std::shared_ptr<Run>> runs;
+    {
+        std::lock_guard lock(m_runs_mutex);
+        for (auto const& [id, run] : m_transferring)
+            runs.push_back(run);
+    }
+    auto now = m_clock();
+    for (auto const& run : runs) {
+        // Held across the report, so that it never lands after the run's outcome.
+        std::lock_guard lock(run->mutex);
+        // A run that reports on its own is left alone; a stalled one would show its last speed
+        // for ever.
+        if (run->ended || run->stop || now - run->heard_at < k_quiet_interval)
+            continue;
+        run->heard_at = now;
+        run->reported_at = now;
+        m_inputs.queue->update_running_progress(run->id, run->moved, run->meter->rate(now));
     }
 }
 
@@ -273,27 +287,41 @@ bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& tas
     auto& queue = *m_inputs.queue;
     auto run = std::make_shared<Run>();
     run->id = task.id;
-    run->sampled_at = m_clock();
+    auto started = m_clock();
+    run->meter.emplace(started);
     // A second back, so that the first report goes out at once.
-    run->reported_at = run->sampled_at - std::chrono::seconds(1);
-    ProgressCallback progress = [self = shared_from_this(), run](std::uint64_t transferred) {
-        return self->on_progress(*run, transferred);
-    };
-
+    run->reported_at = started - std::chrono::seconds(1);
+    run->heard_at = started;
     if (own)
         run->own_session = &session;
     {
         std::lock_guard lock(m_runs_mutex);
         m_transferring.insert_or_assign(task.id, run);
     }
-    // A stop asked for before the transfer began ends it at once.
-    if (own)
-        interrupt_stopped_runs();
-    auto outcome = transfer(session, task, progress);
-    {
-        std::lock_guard lock(m_runs_mutex);
-        m_transferring.erase(task.id);
-    }
+    struct Untracked {
+        TransferWorker& worker;
+        Run& run;
+        ~Untracked()
+        {
+            {
+                std::lock_guard lock(run.mutex);
+                run.ended = true;
+            }
+            std::lock_guard lock(worker.m_runs_mutex);
+            worker.m_transferring.erase(run.id);
+        }
+    };
+    ProgressCallback progress = [self = shared_from_this(), run](std::uint64_t transferred) {
+        return self->on_progress(*run, transferred);
+    };
+
+    auto outcome = [&] {
+        Untracked untracked { *this, *run };
+        // A stop asked for before the transfer began ends it at once.
+        if (own)
+            interrupt_stopped_runs();
+        return transfer(session, task, progress);
+    }();
     if (outcome) {
         std::uint64_t moved = 0;
         {
@@ -337,11 +365,9 @@ ProgressControl TransferWorker::on_progress(Run& run, std::uint64_t transferred)
     {
         std::lock_guard lock(run.mutex);
         run.moved = std::max(run.moved, transferred);
-        // The rate since the previous call, reported or not: what the link does now.
-        std::uint64_t bytes = transferred > run.sampled_bytes ? transferred - run.sampled_bytes : 0;
-        speed = rate(bytes, now - run.sampled_at);
-        run.sampled_at = now;
-        run.sampled_bytes = transferred;
+        run.meter->add(now, transferred);
+        run.heard_at = now;
+        speed = run.meter->rate(now);
         if (now - run.reported_at >= k_report_interval) {
             run.reported_at = now;
             report = true;

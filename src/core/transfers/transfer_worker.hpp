@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocols/lane_pool.hpp"
+#include "transfers/rate_meter.hpp"
 #include "transfers/transfer_queue.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -42,6 +43,9 @@ public:
 
     static constexpr auto k_tick_interval = std::chrono::milliseconds(200);
     static constexpr auto k_report_interval = std::chrono::milliseconds(100);
+    // A run whose transfer has not called back for this long is reported by the tick, with its
+    // speed over the window ending now, so that a stall shows.
+    static constexpr auto k_quiet_interval = std::chrono::milliseconds(1000);
     // A lane session unused this long closes.
     static constexpr auto k_lane_idle_limit = std::chrono::seconds(60);
     // The transfer pool has this many threads, and no more runs than that are in progress
@@ -80,6 +84,7 @@ private:
     // them once stopping), so that a transfer stuck on a silent server stops all the same.
     void interrupt_stopped_runs();
     [[nodiscard]] ProgressControl on_progress(Run&, std::uint64_t transferred);
+    void report_quiet_runs();
     void clear_completed();
     void run_ended(std::string const& id);
 
@@ -96,7 +101,8 @@ private:
     mutable std::mutex m_runs_mutex;
     std::condition_variable m_runs_changed;
     std::unordered_set<std::string> m_running;
-    // The runs in their transfer, by task id.
+    // The runs in their transfer, by task id: the tick reports those that went quiet and
+    // interrupts those whose task was stopped.
     std::map<std::string, std::shared_ptr<Run>> m_transferring;
     bool m_ticking { false };
     std::atomic<bool> m_stopping { false };
