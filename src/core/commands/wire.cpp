@@ -131,6 +131,9 @@ void to_json(Json& json, Site const& site)
     json["keyPath"] = optional_text(site.key_path);
     json["folder"] = optional_text(site.folder);
     json["note"] = optional_text(site.note);
+    // Only said when it holds: the record keeps its ten keys whenever the keyring is open.
+    if (site.password_locked)
+        json["passwordLocked"] = true;
 }
 
 Decoded<Site> ArgDecoder<Site>::decode(Json const& value)
