@@ -7,7 +7,7 @@ import {
   openFileDialog, onConnectionLost, onConnectionRestored,
 } from './ipc.js';
 import { t } from './i18n.js';
-import { errorText } from './format.js';
+import { errorText, isKeyringLocked } from './format.js';
 import { withParentEntry } from './paths.js';
 import { placeConnectedTab } from './layoutActions.js';
 import { refreshRemote } from './navActions.js';
@@ -212,22 +212,49 @@ export async function spawnConnect(params, { remotePath = '' } = {}) {
 }
 
 /**
+ * The password of a site whose password is locked away in the keyring: listing the sites again
+ * makes the host ask the system to unlock the keyring (its own prompt).
+ * @param {string} siteId
+ * @returns {Promise<{password: string|null, locked: boolean}>} locked: the keyring stayed locked
+ */
+async function unlockedPassword(siteId) {
+  try {
+    state.sites = await listSites();
+  } catch {
+    return { password: null, locked: true };
+  }
+  notify();
+  const site = state.sites.find((s) => s.id === siteId);
+  return { password: site?.password ?? null, locked: Boolean(site?.passwordLocked) };
+}
+
+/**
  * A saved target (a history entry or a site) without a password: FTP and FTPS cannot log in
  * without one, so the connect dialog asks first; SFTP may still log in by key or agent, so it
  * is tried, and a refused login asks as well. A site with a wrong password asks again the same way.
+ * A password locked in the keyring is asked for once more through the system's unlock prompt;
+ * when the keyring stays locked, the dialog says so.
  * @param {object} params ConnectionParams
  * @param {string} remotePath the folder to open
+ * @param {object} [site] the saved site the password comes from
  * @returns {Promise<{ok: true, id: string} | {ok: false, error?: string, askPassword?: boolean,
- *   params?: object, remotePath?: string}>} askPassword: the connect dialog should ask for the
- *   password for `params`, then open `remotePath`
+ *   params?: object, remotePath?: string, keyringLocked?: boolean}>} askPassword: the connect
+ *   dialog should ask for the password for `params`, then open `remotePath`; keyringLocked: the
+ *   saved password could not be read because the keyring stayed locked
  */
-async function connectSaved(params, remotePath) {
+async function connectSaved(params, remotePath, site) {
+  let keyringLocked = false;
+  if (params.password === null && site?.passwordLocked) {
+    const unlocked = await unlockedPassword(site.id);
+    params = { ...params, password: unlocked.password };
+    keyringLocked = unlocked.password === null && unlocked.locked;
+  }
   if (params.password === null && (params.protocol === 'ftp' || params.protocol === 'ftps')) {
-    return { ok: false, askPassword: true, params, remotePath };
+    return { ok: false, askPassword: true, params, remotePath, keyringLocked };
   }
   const outcome = await spawnConnect(params, { remotePath });
   if (outcome.ok || !outcome.authFailed) return outcome;
-  return { ...outcome, askPassword: true, params, remotePath };
+  return { ...outcome, askPassword: true, params, remotePath, keyringLocked };
 }
 
 /**
@@ -246,7 +273,7 @@ export function reconnectFromHistory(entry) {
     username: entry.username,
     password: site?.password ?? null,
     keyPath: entry.keyPath ?? null,
-  }, '');
+  }, '', site);
 }
 
 /**
@@ -263,7 +290,7 @@ export function connectFromSite(site) {
     username: site.username,
     password: site.password ?? null,
     keyPath: site.keyPath ?? null,
-  }, String(site.folder ?? '').trim());
+  }, String(site.folder ?? '').trim(), site);
 }
 
 /**
@@ -340,7 +367,9 @@ export async function storeSite(site) {
   try {
     await saveSite(site);
     state.sites = await listSites();
-  } catch {
+  } catch (err) {
+    // A refused unlock is worth saying: the site and its saved password stay as they were.
+    if (isKeyringLocked(err)) state.statusMessage = t('settings.keyringLocked');
     return false;
   }
   state.statusMessage = t('siteManager.saved');

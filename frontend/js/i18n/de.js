@@ -54,6 +54,7 @@ export default {
     savedAsSite: '{name} als Server gespeichert',
     alreadySite: '{name} ist bereits ein gespeicherter Server',
     passwordPrompt: 'Bitte das Passwort für {target} eingeben.',
+    keyringLocked: 'Der Schlüsselbund ist gesperrt, daher kann das gespeicherte Passwort für {target} nicht gelesen werden. Bitte hier eingeben oder den Schlüsselbund entsperren und erneut versuchen.',
   },
   history: {
     recentConnections: 'Letzte Verbindungen',
@@ -225,6 +226,9 @@ export default {
     cleared: 'Verlauf gelöscht',
     securityHint: 'Gespeicherte Passwörter liegen im Schlüsselbund des Systems, nie in der Datenbank von Tamsel.',
     securityHintMemory: 'Kein Schlüsselbund des Systems verfügbar: Tamsel behält gespeicherte Passwörter nur im Arbeitsspeicher, bis es beendet wird.',
+    keyringLocked: 'Der Schlüsselbund ist gesperrt: Gespeicherte Passwörter können erst nach dem Entsperren gelesen werden.',
+    unlockKeyring: 'Schlüsselbund entsperren',
+    keyringUnlocked: 'Der Schlüsselbund ist entsperrt',
     noConnections: 'Keine gespeicherten Verbindungen',
     forgetPasswordHover: 'Gespeichertes Passwort vergessen',
     passwordForgotten: 'Gespeichertes Passwort entfernt',

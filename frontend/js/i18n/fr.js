@@ -54,6 +54,7 @@ export default {
     savedAsSite: '{name} enregistré comme site',
     alreadySite: '{name} est déjà un site enregistré',
     passwordPrompt: 'Saisissez le mot de passe de {target}.',
+    keyringLocked: 'Le trousseau est verrouillé : le mot de passe enregistré de {target} ne peut pas être lu. Saisissez-le ici, ou déverrouillez le trousseau et réessayez.',
   },
   history: {
     recentConnections: 'Connexions récentes',
@@ -225,6 +226,9 @@ export default {
     cleared: 'Historique effacé',
     securityHint: 'Les mots de passe enregistrés sont conservés dans le trousseau du système, jamais dans la base de données de Tamsel.',
     securityHintMemory: 'Aucun trousseau système n’est disponible : Tamsel garde les mots de passe enregistrés en mémoire seulement, jusqu’à sa fermeture.',
+    keyringLocked: 'Le trousseau est verrouillé : les mots de passe enregistrés ne peuvent pas être lus tant qu’il n’est pas déverrouillé.',
+    unlockKeyring: 'Déverrouiller le trousseau',
+    keyringUnlocked: 'Le trousseau est déverrouillé',
     noConnections: 'Aucune connexion enregistrée',
     forgetPasswordHover: 'Oublier le mot de passe enregistré',
     passwordForgotten: 'Mot de passe oublié',

@@ -54,6 +54,7 @@ export default {
     savedAsSite: '{name} をサイトとして保存しました',
     alreadySite: '{name} はすでに保存済みのサイトです',
     passwordPrompt: '{target} のパスワードを入力してください。',
+    keyringLocked: 'キーリングがロックされているため、{target} の保存済みパスワードを読み取れません。ここに入力するか、キーリングのロックを解除してからもう一度お試しください。',
   },
   history: {
     recentConnections: '最近の接続',
@@ -225,6 +226,9 @@ export default {
     cleared: '履歴を消去しました',
     securityHint: '保存したパスワードはシステムのキーリングに保管され、Tamsel のデータベースには保存されません。',
     securityHintMemory: 'システムのキーリングを利用できないため、Tamsel は保存したパスワードを終了するまでメモリ上にのみ保持します。',
+    keyringLocked: 'キーリングがロックされています。ロックを解除するまで保存済みパスワードは読み取れません。',
+    unlockKeyring: 'キーリングのロックを解除',
+    keyringUnlocked: 'キーリングのロックが解除されました',
     noConnections: '保存済みの接続はありません',
     forgetPasswordHover: '保存したパスワードを削除',
     passwordForgotten: 'パスワードを削除しました',

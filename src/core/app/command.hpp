@@ -100,6 +100,8 @@ CommandOutcome to_outcome(std::expected<T, E>&& result)
         return std::unexpected(as_command_error(std::move(result.error())));
     if constexpr (std::is_void_v<T>)
         return Json(nullptr);
+    else if constexpr (std::is_same_v<T, Answer>)
+        return std::move(*result);
     else if constexpr (IsOptional<T>::value)
         return *result ? Json(std::move(**result)) : Json(nullptr);
     else

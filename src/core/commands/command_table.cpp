@@ -59,11 +59,11 @@ static Command const s_commands[] = {
     { "remove_task", Runs::Main, run_command<remove_task, "id"> },
     { "set_max_concurrent", Runs::Main, run_command<set_max_concurrent, "n"> },
 
-    // Sites: site_commands.
-    { "list_sites", Runs::Main, run_command<list_sites> },
-    { "save_site", Runs::Main, run_command<save_site, "site"> },
-    { "delete_site", Runs::Main, run_command<delete_site, "id"> },
-    { "delete_password", Runs::Main, run_command<delete_password, "siteId"> },
+    // Sites: site_commands. They reach the keyring, which may be slow or wait on its unlock prompt.
+    { "list_sites", Runs::Async, run_command<list_sites> },
+    { "save_site", Runs::Async, run_command<save_site, "site"> },
+    { "delete_site", Runs::Async, run_command<delete_site, "id"> },
+    { "delete_password", Runs::Async, run_command<delete_password, "siteId"> },
 
     // Bookmarks: bookmark_commands.
     { "list_bookmarks", Runs::Main, run_command<list_bookmarks> },

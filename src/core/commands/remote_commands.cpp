@@ -1,5 +1,6 @@
 #include "commands/remote_commands.hpp"
 #include "app/shell.hpp"
+#include "commands/wire.hpp"
 #include "protocols/connection_registry.hpp"
 #include "protocols/open_session.hpp"
 #include "protocols/remote_tree.hpp"
@@ -148,9 +149,12 @@ Result<void> disconnect(AppState& app, std::string connection_id)
     return {};
 }
 
-Result<std::vector<FileEntry>> remote_list(AppState& app, std::string connection_id, PathArg path)
+Result<Answer> remote_list(AppState& app, std::string connection_id, PathArg path)
 {
-    return with_session(app, connection_id, [&](RemoteSession& session) { return session.list_dir(path); });
+    auto entries = with_session(app, connection_id, [&](RemoteSession& session) { return session.list_dir(path); });
+    if (!entries)
+        return std::unexpected(std::move(entries.error()));
+    return listing_answer(*entries);
 }
 
 Result<FileEntry> remote_stat(AppState& app, std::string connection_id, PathArg path)

@@ -25,7 +25,7 @@ namespace tamsel {
 // transfer goes on on its own session).
 [[nodiscard]] Result<void> disconnect(AppState&, std::string connection_id);
 
-[[nodiscard]] Result<std::vector<FileEntry>> remote_list(AppState&, std::string connection_id, PathArg path);
+[[nodiscard]] Result<Answer> remote_list(AppState&, std::string connection_id, PathArg path);
 [[nodiscard]] Result<FileEntry> remote_stat(AppState&, std::string connection_id, PathArg path);
 [[nodiscard]] Result<void> remote_mkdir(AppState&, std::string connection_id, PathArg path);
 [[nodiscard]] Result<void> remote_rename(AppState&, std::string connection_id, PathArg from, PathArg to);
