@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <libssh2.h>
 #include <libssh2_sftp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -21,12 +22,17 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace tamsel {
 
 // libssh2 keeps about four request buffers of reads in flight and sends as many 30,000-byte
 // write packets as the buffer holds, so the buffer size sets the pipeline depth.
 inline constexpr std::size_t k_sftp_request_size = 70 * 30'000;
+// A download's first read, before the file's size is known: libssh2 asks for four times this,
+// which passes the end of a small file (so its end arrives in the same round trip) without
+// flooding the server with requests beyond it.
+inline constexpr std::size_t k_sftp_first_read = 256 * 1024;
 // The progress callback runs after every piece of at most this many bytes.
 inline constexpr std::size_t k_sftp_progress_chunk = 65'536;
 // Closing a handle or a channel waits at most this long: after a failed write libssh2 may have
@@ -132,8 +138,10 @@ public:
     ~SftpChannel()
     {
         if (m_sftp)
-            m_connection.locked_with_limit(k_sftp_close_limit_ms,
-                [this](LIBSSH2_SESSION*) { return libssh2_sftp_shutdown(m_sftp); });
+            m_connection.locked_with_limit(k_sftp_close_limit_ms, [this](LIBSSH2_SESSION*) {
+                finish_close();
+                return libssh2_sftp_shutdown(m_sftp);
+            });
     }
     SftpChannel(SftpChannel const&) = delete;
     SftpChannel& operator=(SftpChannel const&) = delete;
@@ -149,6 +157,36 @@ public:
             auto result = call(m_sftp);
             if (libssh2_failed(result))
                 m_fault = read_fault(session, m_sftp);
+            // The close sent at the end of the last operation was answered in this call's round
+            // trip (the server answers in order); collecting it costs no wait.
+            if (m_closing) {
+                libssh2_session_set_timeout(session, k_sftp_close_limit_ms);
+                finish_close();
+                libssh2_session_set_timeout(session, 0);
+            }
+            return result;
+        });
+    }
+
+    // Starts a request without waiting for its answer: the call runs in non-blocking mode until
+    // what it sends has left (libssh2 refuses a second request while one is half sent). The
+    // same call made again later, as usual, collects the answer; requests sent meanwhile share
+    // its round trip. Answers the call's result: LIBSSH2_ERROR_EAGAIN while the answer is due.
+    template<typename F>
+    int send_only(F&& call)
+    {
+        return m_connection.locked([&](LIBSSH2_SESSION* session) {
+            libssh2_session_set_blocking(session, 0);
+            int result = call(m_sftp);
+            while (result == LIBSSH2_ERROR_EAGAIN
+                && (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND)) {
+                pollfd writable { m_connection.socket(), POLLOUT, 0 };
+                ::poll(&writable, 1, -1);
+                result = call(m_sftp);
+            }
+            libssh2_session_set_blocking(session, 1);
+            if (result < 0 && result != LIBSSH2_ERROR_EAGAIN)
+                m_fault = read_fault(session, m_sftp);
             return result;
         });
     }
@@ -159,13 +197,31 @@ public:
             [&](LIBSSH2_SESSION*) { return libssh2_sftp_close_handle(handle); });
     }
 
+    // Sends the close of a handle that was only read from, and leaves its answer for the
+    // channel's next call: the close of one download shares the round trip of the next open.
+    // Nothing the server could answer would change what was read.
+    void close_later(LIBSSH2_SFTP_HANDLE* handle)
+    {
+        int result = send_only([&](LIBSSH2_SFTP*) { return libssh2_sftp_close_handle(handle); });
+        if (result == LIBSSH2_ERROR_EAGAIN)
+            m_closing = handle;
+    }
+
     // The failed step's message, after the last failed call of this channel (or its start).
     [[nodiscard]] std::string failure(std::string_view message) const { return sftp_failure(message, m_fault); }
 
 private:
+    // Under the session's lock.
+    void finish_close()
+    {
+        if (auto* handle = std::exchange(m_closing, nullptr))
+            libssh2_sftp_close_handle(handle);
+    }
+
     SshConnection& m_connection;
     SftpFault m_fault;
     LIBSSH2_SFTP* m_sftp;
+    LIBSSH2_SFTP_HANDLE* m_closing { nullptr };
 };
 
 inline SshConnection::~SshConnection()
@@ -258,6 +314,15 @@ public:
     {
         return m_channel.call([&](LIBSSH2_SFTP*) { return call(m_handle); });
     }
+
+    template<typename F>
+    int send_only(F&& call)
+    {
+        return m_channel.send_only([&](LIBSSH2_SFTP*) { return call(m_handle); });
+    }
+
+    // Closes without waiting for the server's answer (see SftpChannel::close_later).
+    void close_later() { m_channel.close_later(std::exchange(m_handle, nullptr)); }
 
 private:
     SftpChannel& m_channel;

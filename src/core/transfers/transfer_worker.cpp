@@ -1,7 +1,9 @@
 #include "transfers/transfer_worker.hpp"
 #include "protocols/connection_registry.hpp"
+#include "transfers/split_download.hpp"
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -114,7 +116,7 @@ void TransferWorker::tick()
         std::unordered_set<std::string> busy;
         {
             std::lock_guard lock(m_runs_mutex);
-            if (m_running.size() >= limit)
+            if (m_running.size() + m_borrowed >= limit)
                 break;
             // A task resumed while its run is still going waits for that run to end.
             busy = m_running;
@@ -224,7 +226,7 @@ void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool,
     }
     auto taken = pool->take(std::move(*ticket));
     if (auto* lease = std::get_if<LanePool::Lease>(&taken)) {
-        bool succeeded = transfer_on(lease->session(), task);
+        bool succeeded = download_split(lease->session(), *pool, task);
         // Only a session whose last transfer went well serves the next one.
         lease->give_back(succeeded, m_clock());
     } else if (std::holds_alternative<LanePool::Refused>(taken)) {
@@ -238,6 +240,110 @@ void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool,
 }
 
 bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& task)
+{
+    return transfer_by(task, [&](ProgressCallback const& progress) { return transfer(session, task, progress); });
+}
+
+std::vector<LanePool::Ticket> TransferWorker::borrow_lanes(LanePool& pool, std::size_t wanted)
+{
+    std::uint32_t limit = std::clamp<std::uint32_t>(m_inputs.max_concurrent->load(), 1, k_most_runs);
+    std::size_t allowed = 0;
+    {
+        std::lock_guard lock(m_runs_mutex);
+        std::size_t busy = m_running.size() + m_borrowed;
+        allowed = busy < limit ? std::min<std::size_t>(wanted, limit - busy) : 0;
+        m_borrowed += allowed;
+    }
+    std::vector<LanePool::Ticket> tickets;
+    while (tickets.size() < allowed) {
+        auto ticket = pool.reserve(limit);
+        if (!ticket)
+            break;
+        tickets.push_back(std::move(*ticket));
+    }
+    if (tickets.size() < allowed) {
+        std::lock_guard lock(m_runs_mutex);
+        m_borrowed -= allowed - tickets.size();
+    }
+    return tickets;
+}
+
+void TransferWorker::lane_returned()
+{
+    {
+        std::lock_guard lock(m_runs_mutex);
+        --m_borrowed;
+    }
+    if (m_looping && !m_stopping) {
+        boost::asio::post(m_timer.get_executor(), [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->tick();
+        });
+    }
+}
+
+bool TransferWorker::download_split(RemoteSession& session, LanePool& pool, TransferTask const& task)
+{
+    if (task.kind != TransferKind::Download || task.total_bytes < k_split_from || !session.downloads_parts()
+        || m_inputs.queue->has_queued())
+        return transfer_on(session, task);
+    // The size now, not the one given at enqueue: the parts must cover the file as it is.
+    auto entry = session.stat(task.remote_path);
+    if (!entry || entry->kind != EntryKind::File || !entry->size || *entry->size < k_split_from)
+        return transfer_on(session, task);
+    std::uint64_t size = *entry->size;
+    auto tickets = borrow_lanes(pool, static_cast<std::size_t>(size / k_smallest_part) - 1);
+    if (tickets.empty())
+        return transfer_on(session, task);
+    auto file = LocalFileWriter::create(task.local_path);
+    if (!file) {
+        // The ordinary transfer says why the file cannot be written, in its protocol's words.
+        for (std::size_t i = 0; i < tickets.size(); ++i)
+            lane_returned();
+        tickets.clear();
+        return transfer_on(session, task);
+    }
+
+    return transfer_by(task, [&](ProgressCallback const& progress) -> SessionResult<void> {
+        SplitDownload split(task.remote_path, size, tickets.size() + 1, *file, progress);
+        // Each borrowed lane opens its session on a thread of its own (when it has none yet) and
+        // joins in; this thread starts on the first part at once.
+        struct Helpers {
+            std::mutex mutex;
+            std::condition_variable ended;
+            std::size_t running { 0 };
+        };
+        auto helpers = std::make_shared<Helpers>();
+        helpers->running = tickets.size();
+        for (auto& ticket : tickets) {
+            boost::asio::post(m_transfers,
+                [self = shared_from_this(), pool = pool.shared_from_this(), ticket = std::move(ticket), &split, helpers]() mutable {
+                    auto taken = pool->take(std::move(ticket));
+                    if (auto* lease = std::get_if<LanePool::Lease>(&taken)) {
+                        bool fit = split.work(lease->session());
+                        lease->give_back(fit, self->m_clock());
+                    }
+                    self->lane_returned();
+                    std::lock_guard lock(helpers->mutex);
+                    if (--helpers->running == 0)
+                        helpers->ended.notify_all();
+                });
+        }
+        split.work(session);
+        {
+            std::unique_lock lock(helpers->mutex);
+            helpers->ended.wait(lock, [&] { return helpers->running == 0; });
+        }
+        auto outcome = split.outcome();
+        auto closed = file->close();
+        if (outcome && !closed)
+            return std::unexpected(fmt::format("write local file failed: {}", closed.error().message()));
+        return outcome;
+    });
+}
+
+bool TransferWorker::transfer_by(TransferTask const& task,
+    std::function<SessionResult<void>(ProgressCallback const&)> const& body)
 {
     auto& queue = *m_inputs.queue;
     auto run = std::make_shared<Run>();
@@ -270,7 +376,7 @@ bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& tas
 
     auto outcome = [&] {
         Unmeasured unmeasured { *this, *run };
-        return transfer(session, task, progress);
+        return body(progress);
     }();
     if (outcome) {
         std::uint64_t moved = 0;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace tamsel {
 
@@ -51,6 +52,10 @@ public:
     // The transfer pool has this many threads, and no more runs than that are in progress
     // whatever the limit says, so the runs never wait for a thread.
     static constexpr unsigned k_most_runs = 32;
+    // A download at least this large, alone in the queue, is split over the connection's idle
+    // lanes, each part at least the smallest part.
+    static constexpr std::uint64_t k_split_from = 32ull << 20;
+    static constexpr std::uint64_t k_smallest_part = 8ull << 20;
 
     // The loop's timer lives on `io`; runs go to `transfers`. The clock (the steady clock unless
     // given) measures speed, the report interval, the age of completed tasks and idle lanes.
@@ -79,6 +84,14 @@ private:
     void run_task(TransferTask task, std::shared_ptr<LanePool> pool, std::optional<LanePool::Ticket> ticket);
     // The transfer and its outcome on one session; answers whether it succeeded.
     bool transfer_on(RemoteSession&, TransferTask const&);
+    // The same for a transfer made by `body`, which is given the task's progress callback.
+    bool transfer_by(TransferTask const&, std::function<SessionResult<void>(ProgressCallback const&)> const& body);
+    // A large download alone in the queue goes over the lanes the pool can spare besides this
+    // run's own; otherwise it is an ordinary transfer on `session`.
+    bool download_split(RemoteSession& session, LanePool&, TransferTask const&);
+    // Up to `wanted` more lanes of `pool` for parts of this run, within the limit.
+    [[nodiscard]] std::vector<LanePool::Ticket> borrow_lanes(LanePool&, std::size_t wanted);
+    void lane_returned();
     [[nodiscard]] ProgressControl on_progress(Run&, std::uint64_t transferred);
     void report_quiet_runs();
     void clear_completed();
@@ -99,6 +112,8 @@ private:
     std::unordered_set<std::string> m_running;
     // The runs moving bytes now, by task id: the tick reports those that went quiet.
     std::map<std::string, std::shared_ptr<Run>> m_measured;
+    // Lanes that runs borrowed for parts of their download; they count against the limit.
+    std::size_t m_borrowed { 0 };
     bool m_ticking { false };
     std::atomic<bool> m_stopping { false };
 
