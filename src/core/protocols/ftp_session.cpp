@@ -263,19 +263,68 @@ std::string describe(CURLcode code, Exchange const& exchange)
     return to_valid_utf8(text);
 }
 
-struct DownloadState {
-    std::string const& local_path;
+// What a download's data callback leaves for its operation to read afterwards.
+struct Receiving {
     ProgressCallback const& progress;
-    std::optional<LocalFileWriter> file;
-    bool receiving { false };
+    bool started { false };
     std::optional<ProgressControl> stop;
     std::string local_failure;
+
+    // libcurl hands over up to its receive buffer at once; the file takes it in pieces of at
+    // most 64 KiB with a report after each, so a stop lands within 64 KiB of where it was asked.
+    // False when the transfer must end.
+    bool write(LocalFileWriter& file, char const* data, std::size_t size)
+    {
+        auto written = file.write(data, size, progress);
+        if (written)
+            return true;
+        if (auto const* stop_asked = std::get_if<TransferStop>(&written.error()))
+            stop = *stop_asked == TransferStop::Paused ? ProgressControl::Pause : ProgressControl::Cancel;
+        else
+            local_failure = "FTP download write failed: " + std::get<OsError>(written.error()).message();
+        return false;
+    }
+
+    // A stop or a local failure: what ended the transfer before libcurl's own error counts.
+    [[nodiscard]] std::optional<std::string> ended_here() const
+    {
+        if (stop)
+            return std::string(stop_message(*stop));
+        if (!local_failure.empty())
+            return local_failure;
+        return std::nullopt;
+    }
+
+    // The cause of a failure, headed by the step it came in.
+    [[nodiscard]] std::string failed(Exchange const& exchange, std::string const& cause) const
+    {
+        std::string_view head = exchange.finished ? "FTP download finalize failed: "
+            : started                             ? "FTP download read failed: "
+                                                  : "FTP download stream failed: ";
+        return fmt::format("{}{}", head, cause);
+    }
+};
+
+// Why a remote path cannot be downloaded, if it cannot.
+std::optional<std::string> unfit_download_path(std::string const& remote_path)
+{
+    if (remote_path.empty() || remote_path.ends_with('/'))
+        return "FTP download stream failed: the remote path names no file";
+    if (!fits_in_a_command(remote_path))
+        return fmt::format("FTP download stream failed: {}", k_unsendable_path);
+    return std::nullopt;
+}
+
+struct DownloadState {
+    std::string const& local_path;
+    Receiving receiving;
+    std::optional<LocalFileWriter> file;
 
     bool create_file()
     {
         auto created = LocalFileWriter::create(local_path);
         if (!created) {
-            local_failure = "cannot create local file: " + created.error().message();
+            receiving.local_failure = "cannot create local file: " + created.error().message();
             return false;
         }
         file.emplace(std::move(*created));
@@ -287,20 +336,31 @@ std::size_t on_download_data(char* data, std::size_t size, std::size_t count, vo
 {
     auto& state = *static_cast<DownloadState*>(user);
     std::size_t length = size * count;
-    state.receiving = true;
+    state.receiving.started = true;
     if (!state.file && !state.create_file())
         return 0;
-    // libcurl hands over up to its receive buffer at once; the file takes it in pieces of at
-    // most 64 KiB with a report after each, so a stop lands within 64 KiB of where it was asked.
-    auto written = state.file->write(data, length, state.progress);
-    if (!written) {
-        if (auto const* stop = std::get_if<TransferStop>(&written.error()))
-            state.stop = *stop == TransferStop::Paused ? ProgressControl::Pause : ProgressControl::Cancel;
-        else
-            state.local_failure = "FTP download write failed: " + std::get<OsError>(written.error()).message();
+    return state.receiving.write(*state.file, data, length) ? length : 0;
+}
+
+// One part of a download that several sessions share: bytes from the part's offset, until
+// its length.
+struct PartState {
+    LocalFileWriter& file;
+    std::uint64_t length;
+    Receiving receiving;
+};
+
+std::size_t on_part_data(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& state = *static_cast<PartState*>(user);
+    std::size_t length = size * count;
+    state.receiving.started = true;
+    auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, state.length - state.file.written()));
+    if (!state.receiving.write(state.file, data, wanted))
         return 0;
-    }
-    return length;
+    // What follows the part is another session's: the data connection is cut here (libcurl then
+    // drops the control connection too, and the next operation logs in afresh).
+    return wanted == length ? length : 0;
 }
 
 struct UploadState {
@@ -526,11 +586,9 @@ public:
     [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
         ProgressCallback const& progress)
     {
-        if (remote_path.empty() || remote_path.ends_with('/'))
-            return std::unexpected("FTP download stream failed: the remote path names no file");
-        if (!fits_in_a_command(remote_path))
-            return std::unexpected(fmt::format("FTP download stream failed: {}", k_unsendable_path));
-        DownloadState state { local_path, progress, std::nullopt, false, std::nullopt, {} };
+        if (auto unfit = unfit_download_path(remote_path))
+            return std::unexpected(std::move(*unfit));
+        DownloadState state { local_path, Receiving { progress }, std::nullopt };
         Exchange exchange;
         // The local file is created once the server has accepted RETR, never before.
         exchange.on_announced = [&] { return state.create_file(); };
@@ -538,25 +596,44 @@ public:
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEFUNCTION, on_download_data);
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &state);
         CURLcode code = perform();
-        if (state.stop)
-            return std::unexpected(std::string(stop_message(*state.stop)));
-        if (!state.local_failure.empty())
-            return std::unexpected(state.local_failure);
-        if (code != CURLE_OK) {
-            std::string_view head = exchange.finished ? "FTP download finalize failed: "
-                : state.receiving                     ? "FTP download read failed: "
-                                                      : "FTP download stream failed: ";
-            return std::unexpected(fmt::format("{}{}", head, explain(code, exchange)));
-        }
+        if (auto ended = state.receiving.ended_here())
+            return std::unexpected(std::move(*ended));
+        if (code != CURLE_OK)
+            return std::unexpected(state.receiving.failed(exchange, explain(code, exchange)));
         std::uint64_t received = state.file ? state.file->written() : 0;
         if (exchange.announced_size && received < *exchange.announced_size)
             return std::unexpected(fmt::format("FTP download read failed: the transfer ended after {} of the {} bytes the server announced",
                 received, *exchange.announced_size));
         if (!state.file && !state.create_file())
-            return std::unexpected(state.local_failure);
+            return std::unexpected(state.receiving.local_failure);
         if (auto closed = state.file->close(); !closed)
             return std::unexpected("FTP download write failed: " + closed.error().message());
         return {};
+    }
+
+    [[nodiscard]] SessionResult<void> download_part(std::string const& remote_path, FilePart const& part,
+        LocalFileWriter& file, ProgressCallback const& progress)
+    {
+        if (auto unfit = unfit_download_path(remote_path))
+            return std::unexpected(std::move(*unfit));
+        PartState state { file, part.length, Receiving { progress } };
+        Exchange exchange;
+        prepare(exchange, m_base_url + url_path(remote_path));
+        // libcurl sends REST only after asking the size, which it skips while told to ignore it.
+        curl_easy_setopt(m_easy.get(), CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
+        curl_easy_setopt(m_easy.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(part.offset));
+        curl_easy_setopt(m_easy.get(), CURLOPT_WRITEFUNCTION, on_part_data);
+        curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &state);
+        CURLcode code = perform();
+        if (auto ended = state.receiving.ended_here())
+            return std::unexpected(std::move(*ended));
+        // The whole part arrived: a data connection cut after it was cut on purpose.
+        if (file.written() >= part.length)
+            return {};
+        if (code != CURLE_OK)
+            return std::unexpected(state.receiving.failed(exchange, explain(code, exchange)));
+        return std::unexpected(fmt::format("FTP download read failed: the file ended after {} of the {} bytes the server reported",
+            part.offset + file.written(), part.file_size));
     }
 
     [[nodiscard]] SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
@@ -846,6 +923,13 @@ SessionResult<void> FtpSession::download(std::string const& remote_path, std::st
 {
     auto turn = m_connection->take_turn();
     return m_connection->download(remote_path, local_path, progress);
+}
+
+SessionResult<void> FtpSession::download_part(std::string const& remote_path, FilePart const& part,
+    LocalFileWriter& file, ProgressCallback const& progress)
+{
+    auto turn = m_connection->take_turn();
+    return m_connection->download_part(remote_path, part, file, progress);
 }
 
 SessionResult<void> FtpSession::make_dir(std::string const& path)

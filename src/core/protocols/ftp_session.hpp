@@ -44,6 +44,9 @@ public:
         ProgressCallback const& progress = {}) override;
     [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
         ProgressCallback const& progress = {}) override;
+    [[nodiscard]] bool downloads_parts() const override { return true; }
+    [[nodiscard]] SessionResult<void> download_part(std::string const& remote_path, FilePart const& part,
+        LocalFileWriter& file, ProgressCallback const& progress) override;
     [[nodiscard]] SessionResult<void> make_dir(std::string const& path) override;
     [[nodiscard]] SessionResult<void> rename(std::string const& from, std::string const& to) override;
     [[nodiscard]] SessionResult<void> remove_entry(std::string const& path) override;

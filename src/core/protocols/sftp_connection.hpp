@@ -14,9 +14,11 @@
 #include <fmt/format.h>
 #include <libssh2.h>
 #include <libssh2_sftp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -24,12 +26,17 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace tamsel {
 
 // libssh2 keeps about four request buffers of reads in flight and sends as many 30,000-byte
 // write packets as the buffer holds, so the buffer size sets the pipeline depth.
 inline constexpr std::size_t k_sftp_request_size = 70 * 30'000;
+// A download's first read, before the file's size is known: libssh2 asks for four times this,
+// which passes the end of a small file (so its end arrives in the same round trip) without
+// flooding the server with requests beyond it.
+inline constexpr std::size_t k_sftp_first_read = 256 * 1024;
 // The progress callback runs after every piece of at most this many bytes.
 inline constexpr std::size_t k_sftp_progress_chunk = 65'536;
 
@@ -124,6 +131,46 @@ public:
         return result;
     }
 
+    // A call that only sends: made in non-blocking mode until what it sends has left (libssh2
+    // refuses a second request while one is half sent), waiting for the socket to take data at
+    // most the stall limit; an interrupt shuts the socket down under the wait. Answers
+    // LIBSSH2_ERROR_EAGAIN when the request went out and its answer is due; failures are noted
+    // as in exchange().
+    template<typename F, typename OnFailure>
+    int send_only(F&& call, OnFailure&& on_failure)
+    {
+        std::lock_guard guard(m_lock);
+        LIBSSH2_SESSION* session = m_session.get();
+        if (m_lost.load()) {
+            on_failure(session, m_lost_reason);
+            return LIBSSH2_ERROR_SOCKET_DISCONNECT;
+        }
+        auto limit = static_cast<int>(std::chrono::milliseconds(stall_limit()).count());
+        libssh2_session_set_blocking(session, 0);
+        int result = call(session);
+        while (result == LIBSSH2_ERROR_EAGAIN
+            && (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND)) {
+            pollfd writable { m_socket.get(), POLLOUT, 0 };
+            int ready = ::poll(&writable, 1, limit);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                lose(no_intake_text());
+                result = LIBSSH2_ERROR_TIMEOUT;
+                break;
+            }
+            result = call(session);
+        }
+        libssh2_session_set_blocking(session, 1);
+        if (result < 0 && result != LIBSSH2_ERROR_EAGAIN) {
+            note_failure();
+            on_failure(session, m_lost_reason);
+        } else {
+            m_last_used = Clock::now().time_since_epoch().count();
+        }
+        return result;
+    }
+
     // Opening runs on one thread before the connection is shared, without the lock.
     [[nodiscard]] LIBSSH2_SESSION* unshared() const { return m_session.get(); }
     [[nodiscard]] int socket() const { return m_socket.get(); }
@@ -157,16 +204,26 @@ private:
         if (m_lost.load())
             return;
         int error = libssh2_session_last_errno(m_session.get());
+        std::string reason;
         if (m_stop->interrupted())
-            m_lost_reason = k_connection_closed;
+            reason = k_connection_closed;
         else if (error == LIBSSH2_ERROR_TIMEOUT)
-            m_lost_reason = no_data_text();
+            reason = no_data_text();
         else if (error == LIBSSH2_ERROR_SOCKET_DISCONNECT || error == LIBSSH2_ERROR_SOCKET_RECV
             || error == LIBSSH2_ERROR_SOCKET_SEND || error == LIBSSH2_ERROR_SOCKET_TIMEOUT
             || error == LIBSSH2_ERROR_BAD_SOCKET)
-            m_lost_reason = k_server_closed;
+            reason = k_server_closed;
         else
             return;
+        lose(std::move(reason));
+    }
+
+    // Under the lock: the connection is lost for every later call.
+    void lose(std::string reason)
+    {
+        if (m_lost.load())
+            return;
+        m_lost_reason = std::move(reason);
         m_lost = true;
         // The closes that follow must not wait on the server once more.
         ::shutdown(m_socket.get(), SHUT_RDWR);
@@ -198,7 +255,10 @@ public:
     ~SftpChannel()
     {
         if (m_sftp)
+        {
+            finish_close();
             m_connection.release([this](LIBSSH2_SESSION*) { return libssh2_sftp_shutdown(m_sftp); });
+        }
     }
     SftpChannel(SftpChannel const&) = delete;
     SftpChannel& operator=(SftpChannel const&) = delete;
@@ -210,13 +270,37 @@ public:
     template<typename F>
     auto call(F&& call)
     {
-        return m_connection.exchange([&](LIBSSH2_SESSION*) { return call(m_sftp); },
+        auto result = m_connection.exchange([&](LIBSSH2_SESSION*) { return call(m_sftp); },
+            [this](LIBSSH2_SESSION* session, std::string const& lost) { note(session, m_sftp, lost); });
+        // The close sent at the end of the last operation was answered in this call's round
+        // trip (the server answers in order); collecting it costs no wait.
+        finish_close();
+        return result;
+    }
+
+    // Starts a request without waiting for its answer (see SshConnection::send_only). The same
+    // call made again later, as usual, collects the answer; requests sent meanwhile share its
+    // round trip. Answers the call's result: LIBSSH2_ERROR_EAGAIN while the answer is due.
+    template<typename F>
+    int send_only(F&& call)
+    {
+        return m_connection.send_only([&](LIBSSH2_SESSION*) { return call(m_sftp); },
             [this](LIBSSH2_SESSION* session, std::string const& lost) { note(session, m_sftp, lost); });
     }
 
     void close(LIBSSH2_SFTP_HANDLE* handle)
     {
         m_connection.release([&](LIBSSH2_SESSION*) { return libssh2_sftp_close_handle(handle); });
+    }
+
+    // Sends the close of a handle that was only read from, and leaves its answer for the
+    // channel's next call: the close of one download shares the round trip of the next open.
+    // Nothing the server could answer would change what was read.
+    void close_later(LIBSSH2_SFTP_HANDLE* handle)
+    {
+        int result = send_only([&](LIBSSH2_SFTP*) { return libssh2_sftp_close_handle(handle); });
+        if (result == LIBSSH2_ERROR_EAGAIN)
+            m_closing = handle;
     }
 
     // The failed step's message, after the last failed call of this channel (or its start).
@@ -229,9 +313,19 @@ private:
         m_fault.lost = lost;
     }
 
+    // Collects the answer to a close sent earlier. Made like any close, even on a lost
+    // connection, since it frees libssh2's memory for the handle; a close that stalls loses the
+    // connection for the calls after it.
+    void finish_close()
+    {
+        if (auto* handle = std::exchange(m_closing, nullptr))
+            m_connection.release([handle](LIBSSH2_SESSION*) { return libssh2_sftp_close_handle(handle); });
+    }
+
     SshConnection& m_connection;
     SftpFault m_fault;
     LIBSSH2_SFTP* m_sftp;
+    LIBSSH2_SFTP_HANDLE* m_closing { nullptr };
 };
 
 inline SshConnection::~SshConnection()
@@ -329,6 +423,15 @@ public:
     {
         return m_channel.call([&](LIBSSH2_SFTP*) { return call(m_handle); });
     }
+
+    template<typename F>
+    int send_only(F&& call)
+    {
+        return m_channel.send_only([&](LIBSSH2_SFTP*) { return call(m_handle); });
+    }
+
+    // Closes without waiting for the server's answer (see SftpChannel::close_later).
+    void close_later() { m_channel.close_later(std::exchange(m_handle, nullptr)); }
 
 private:
     SftpChannel& m_channel;

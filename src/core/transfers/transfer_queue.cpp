@@ -161,6 +161,12 @@ std::size_t TransferQueue::size() const
     return m_entries.size();
 }
 
+bool TransferQueue::has_queued() const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_queued.empty();
+}
+
 bool TransferQueue::set_state(std::string_view id, TaskState state, Announce announce_it)
 {
     bool found = false;

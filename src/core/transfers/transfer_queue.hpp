@@ -106,6 +106,8 @@ public:
     [[nodiscard]] std::optional<TransferTask> get(std::string_view id) const;
     [[nodiscard]] std::vector<TransferTask> list() const;
     [[nodiscard]] std::size_t size() const;
+    // Whether any task waits to start.
+    [[nodiscard]] bool has_queued() const;
 
     // Each answers whether a task had that id.
     bool set_state(std::string_view id, TaskState, Announce = Announce::No);
