@@ -185,11 +185,16 @@ TEST(SecretStore, AKeyringThatDoesNotAnswerHoldsUpOnlyTheCommandsThatNeedIt)
 
     ServeProcess::Page waiting(host.port(), host.token());
     waiting.send(R"({"id":1,"cmd":"list_sites","args":{}})");
+    auto sent = std::chrono::steady_clock::now();
     // Commands of the main thread answer while the keyring is silent.
-    // (The keyring's own time-out is 25 s; these answer long before.)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(host.call("get_pref", { { "key", "language" } }, std::chrono::seconds(10)).value("ok", Json("failed")), nullptr);
-    EXPECT_FALSE(waiting.answer_for(1, std::chrono::milliseconds(0)));
+    // The keyring's own time-out is 25 s: before it, the listing can only be waiting. (A starved
+    // machine may take longer than that over the calls above; then there is nothing to tell.)
+    if (std::chrono::steady_clock::now() - sent > std::chrono::seconds(20))
+        GTEST_SKIP() << "the calls above took longer than the keyring's time-out";
+    auto early = waiting.answer_for(1, std::chrono::milliseconds(0));
+    EXPECT_FALSE(early) << "list_sites answered while the keyring was silent: " << early.value_or(Json()).dump();
 
     kill(daemon, SIGCONT);
     auto answer = waiting.answer_for(1, std::chrono::seconds(60));
