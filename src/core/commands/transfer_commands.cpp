@@ -1,6 +1,7 @@
 #include "commands/transfer_commands.hpp"
 #include "platform/random.hpp"
 #include "protocols/connection_registry.hpp"
+#include "protocols/remote_tree.hpp"
 #include "store/database.hpp"
 #include "store/prefs.hpp"
 
@@ -26,8 +27,10 @@ bool is_folder_source(AppState& app, TransferTask const& task)
     auto session = app.connections ? app.connections->find_session(task.connection_id) : nullptr;
     if (!session)
         return false;
-    auto info = session->stat(task.remote_path);
-    return info && info->kind == EntryKind::Dir;
+    if (auto info = session->stat(task.remote_path))
+        return info->kind == EntryKind::Dir;
+    // An FTP server sizes files only: a folder shows in its parent's listing.
+    return is_real_folder(*session, task.remote_path);
 }
 
 }
