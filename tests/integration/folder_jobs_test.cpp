@@ -98,7 +98,7 @@ Json task_record(ServeProcess& app, std::string const& id)
 }
 
 // Everything below `root` without following links: folders as "<dir>", links as "<link>",
-// files by their bytes.
+// files by their size and a digest of their bytes.
 std::map<std::string, std::string> tree_of(fs::path const& root)
 {
     std::map<std::string, std::string> tree;
@@ -109,8 +109,11 @@ std::map<std::string, std::string> tree_of(fs::path const& root)
             tree[relative] = "<link>";
         else if (fs::is_directory(status))
             tree[relative] = "<dir>";
-        else
-            tree[relative] = test::read_file(it->path());
+        else {
+            // Size and digest: a difference stays readable.
+            auto content = test::read_file(it->path());
+            tree[relative] = std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string> {}(content));
+        }
     }
     return tree;
 }
@@ -231,34 +234,40 @@ std::size_t count_of(std::string const& text, std::string const& needle)
 
 }
 
-// Paused after its first files, the job stops moving; resumed, it moves the files not done yet
-// (an interrupted one again from its start) and completes with every file whole.
+// Paused mid-file after its first files, the job stops moving; resumed, it moves the files not
+// done yet (an interrupted one again from its start) and completes with every file whole. A
+// download, so that the pause lands inside a file: the server's rate holds back each chunk.
 TEST_F(FtpFolderJobs, PauseStopsTheWholeJobAndResumeMovesTheRest)
 {
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 256 * 1024 });
     ServeProcess app;
     test::TempDir local;
-    auto source = make_slow_tree(local.path() / "slow");
+    for (auto folder : { "/slow", "/slow/even", "/slow/odd" })
+        server->put_dir(folder);
+    for (int i = 0; i < k_slow_files; ++i) {
+        auto name = std::string(i % 2 == 0 ? "/slow/even/f" : "/slow/odd/f") + std::to_string(i);
+        server->put_file(name, std::string(k_slow_size, static_cast<char>('a' + i)));
+    }
     auto connection = app.ok("connect", { { "params", ftp_params(*server) } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 2 } });
 
-    auto id = enqueue_folder(app, "upload", connection, source, "/slow", "slow");
+    auto id = enqueue_folder(app, "download", connection, local.path() / "slow", "/slow", "slow");
     ASSERT_TRUE(wait_files_done(app, id, 2));
     app.ok("pause_task", { { "id", id } });
     ASSERT_TRUE(wait_state(app, id, "paused"));
     auto paused = task_record(app, id);
     EXPECT_EQ(paused["state"], "paused");
     EXPECT_LT(paused["filesDone"].get<int>(), k_slow_files) << paused.dump();
-    auto stored_before = count_of(server->protocol_log(), "\"STOR ");
+    auto sent_before = count_of(server->protocol_log(), "\"RETR ");
 
     app.ok("resume_task", { { "id", id } });
     ASSERT_EQ(final_state(app, id), "completed");
-    EXPECT_EQ(tree_of(server->local("/slow")), tree_of(source));
-    auto stored = count_of(server->protocol_log(), "\"STOR ");
+    EXPECT_EQ(tree_of(local.path() / "slow"), tree_of(server->local("/slow")));
+    auto sent = count_of(server->protocol_log(), "\"RETR ");
     // The files done before the pause are not sent again: at most the two that were moving
     // when it came start over.
-    EXPECT_LE(stored, static_cast<std::size_t>(k_slow_files) + 2) << server->protocol_log();
-    EXPECT_GT(stored, stored_before);
+    EXPECT_LE(sent, static_cast<std::size_t>(k_slow_files) + 2) << server->protocol_log();
+    EXPECT_GT(sent, sent_before);
     auto record = task_record(app, id);
     EXPECT_EQ(record["filesDone"], k_slow_files) << record.dump();
 }
