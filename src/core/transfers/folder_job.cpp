@@ -24,17 +24,6 @@ std::string join(std::string const& base, std::string const& relative)
     return base + '/' + relative;
 }
 
-std::uint64_t rate(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed)
-{
-    double seconds = std::chrono::duration<double>(elapsed).count();
-    if (seconds <= 0)
-        return 0;
-    double speed = static_cast<double>(bytes) / seconds;
-    if (speed >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
-        return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(speed);
-}
-
 bool is_dot(std::string const& name)
 {
     return name.empty() || name == "." || name == "..";
@@ -65,6 +54,17 @@ SessionResult<void> ensure_local_folder(std::string const& path)
     return {};
 }
 
+}
+
+std::uint64_t bytes_per_second(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed)
+{
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    if (seconds <= 0)
+        return 0;
+    double speed = static_cast<double>(bytes) / seconds;
+    if (speed >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(speed);
 }
 
 void to_json(Json& json, JobProblem const& problem)
@@ -267,7 +267,7 @@ void FolderJob::report(TransferQueue& queue, bool now_anyway)
     JobProgress progress = progress_locked();
     bool sampled = m_reported_at != std::chrono::steady_clock::time_point {};
     progress.speed = sampled && progress.transferred_bytes > m_reported_bytes
-        ? rate(progress.transferred_bytes - m_reported_bytes, now - m_reported_at)
+        ? bytes_per_second(progress.transferred_bytes - m_reported_bytes, now - m_reported_at)
         : 0;
     m_reported_at = now;
     m_reported_bytes = progress.transferred_bytes;

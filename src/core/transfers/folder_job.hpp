@@ -18,6 +18,9 @@
 
 namespace tamsel {
 
+// Bytes per second over `elapsed`, truncated, saturating at the largest value; 0 for no time.
+[[nodiscard]] std::uint64_t bytes_per_second(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed);
+
 // A file or folder of a job that did not go, and why: a failure (tried again when the job is
 // resumed or retried) or a skip (a link, which is never followed).
 struct JobProblem {
