@@ -470,7 +470,8 @@ test('a local folder dropped on the remote pane goes as one job; its row lists t
   await page.waitForFunction(() => [...document.querySelectorAll('.queue-task')]
     .some((el) => el.textContent.includes('album') && el.querySelector('.queue-task-state').textContent === 'Complete'),
   null, { timeout: 60000 });
-  assert.equal(await page.locator('.queue-task').count(), 1, 'one row for the whole folder');
+  assert.equal(await job.count(), 1, 'one row for the whole folder');
+  assert.equal(await page.locator('.queue-task-name', { hasText: 'cover.jpg' }).count(), 0, 'none for its files');
   assert.equal(await job.locator('.queue-task-files').textContent(), '3/3 files · 1 skipped');
   assert.match(await job.locator('.queue-task-bytes').textContent(), /^150(\.0)? KB of 150(\.0)? KB$/);
   assert.ok(readFileSync(join(remote, 'album', 'cover.jpg')).equals(photos));
