@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <limits>
 
 namespace tamsel {
 
@@ -54,17 +53,6 @@ SessionResult<void> ensure_local_folder(std::string const& path)
     return {};
 }
 
-}
-
-std::uint64_t bytes_per_second(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed)
-{
-    double seconds = std::chrono::duration<double>(elapsed).count();
-    if (seconds <= 0)
-        return 0;
-    double speed = static_cast<double>(bytes) / seconds;
-    if (speed >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
-        return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(speed);
 }
 
 void to_json(Json& json, JobProblem const& problem)
@@ -265,12 +253,9 @@ void FolderJob::report(TransferQueue& queue, bool now_anyway)
     if (!now_anyway && now - m_reported_at < k_report_interval)
         return;
     JobProgress progress = progress_locked();
-    bool sampled = m_reported_at != std::chrono::steady_clock::time_point {};
-    progress.speed = sampled && progress.transferred_bytes > m_reported_bytes
-        ? bytes_per_second(progress.transferred_bytes - m_reported_bytes, now - m_reported_at)
-        : 0;
+    m_meter.add(now, progress.transferred_bytes);
+    progress.speed = m_meter.rate(now);
     m_reported_at = now;
-    m_reported_bytes = progress.transferred_bytes;
     queue.update_job(m_task.id, progress, Announce::IfFound);
 }
 

@@ -2,6 +2,7 @@
 
 #include "model/json.hpp"
 #include "protocols/remote_session.hpp"
+#include "transfers/rate_meter.hpp"
 #include "transfers/transfer_queue.hpp"
 
 #include <atomic>
@@ -17,9 +18,6 @@
 #include <vector>
 
 namespace tamsel {
-
-// Bytes per second over `elapsed`, truncated, saturating at the largest value; 0 for no time.
-[[nodiscard]] std::uint64_t bytes_per_second(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed);
 
 // A file or folder of a job that did not go, and why: a failure (tried again when the job is
 // resumed or retried) or a skip (a link, which is never followed).
@@ -111,7 +109,8 @@ private:
     JobProgress m_counts;
     std::uint64_t m_done_bytes { 0 };
     std::chrono::steady_clock::time_point m_reported_at {};
-    std::uint64_t m_reported_bytes { 0 };
+    // The job's speed over all its lanes, averaged like a single transfer's.
+    RateMeter m_meter { std::chrono::steady_clock::now() };
 };
 
 // The folder jobs the worker runs, by task id. A job stays while its task is listed, for its
