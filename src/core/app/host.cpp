@@ -142,6 +142,7 @@ std::expected<std::unique_ptr<Host>, StartupFailure> Host::start()
     app.auto_clear_secs = std::make_shared<std::atomic<std::uint32_t>>(read_setting(*app.db, k_pref_auto_clear, 0));
     app.connections = std::make_shared<ConnectionRegistry>();
     app.queue = std::make_shared<TransferQueue>();
+    app.folder_jobs = std::make_shared<FolderJobs>();
     app.open_urls = std::make_shared<OpenUrlInbox>();
     app.secrets = SecretStore::open();
     migrate_site_passwords(*app.db, *app.secrets);
@@ -159,7 +160,8 @@ void Host::attach_shell(Shell& shell)
     m_app.connections->set_closer([&transfers = m_runtime->transfers()](Sessions sessions) {
         boost::asio::post(transfers, [sessions = std::move(sessions)] {});
     });
-    m_worker = TransferWorker::create({ m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs },
+    m_worker = TransferWorker::create(
+        { m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs, m_app.folder_jobs },
         m_runtime->io(), m_runtime->transfers());
     m_worker->start();
     // The timers end with the run time (stop() below), never cancelled from this thread: their
