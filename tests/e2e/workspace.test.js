@@ -490,15 +490,15 @@ test('a local folder dropped on the remote pane goes as one job; its row lists t
   await job.locator('[data-action="problems"]').click();
   await page.locator('.queue-problems').waitFor({ state: 'detached' });
 
-  // The folder comes back through the remote pane's menu, as one job too.
+  // The remote pane shows the folder the job made without being asked; it comes back through
+  // the remote pane's menu, as one job too, and shows in the local pane when done.
+  await row(page, 'remote', 'album').waitFor();
   mkdirSync(join(host.home, 'back'));
   await navigateLocal(page, join(host.home, 'back'));
-  await page.evaluate(async () => (await import('/js/navActions.js')).refreshRemote(
-    window.testState.tabs.find((t) => t.id === window.testState.lastRemoteTabId)));
-  await row(page, 'remote', 'album').waitFor();
   await contextItem(page, 'remote', 'album', 'Download to local');
   await page.waitForFunction(() => window.testState.queueTasks
     .some((t) => t.kind === 'download' && t.isFolder && t.state === 'completed'), null, { timeout: 60000 });
+  await row(page, 'local', 'album').waitFor();
   assert.ok(readFileSync(join(host.home, 'back', 'album', 'cover.jpg')).equals(photos));
   assert.deepEqual(readdirSync(join(host.home, 'back', 'album', 'empty folder')), []);
   assert.deepEqual(app.problems, []);
