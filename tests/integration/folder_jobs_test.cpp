@@ -24,20 +24,6 @@ using test::FtpServerOptions;
 using test::ServeProcess;
 namespace fs = std::filesystem;
 
-Json ftp_params(FtpServer const& server)
-{
-    return Json { { "id", uuid_v4() }, { "label", "folders" }, { "protocol", "ftp" }, { "host", server.host() },
-        { "port", server.port() }, { "username", server.user() }, { "password", server.password() },
-        { "keyPath", nullptr } };
-}
-
-Json sftp_params(test::SshServer const& server)
-{
-    return Json { { "id", uuid_v4() }, { "label", "folders" }, { "protocol", "sftp" }, { "host", "127.0.0.1" },
-        { "port", server.port() }, { "username", server.user() }, { "password", server.password() },
-        { "keyPath", nullptr } };
-}
-
 // A folder is queued as the interface does: its size unknown (0).
 std::string enqueue_folder(ServeProcess& app, char const* kind, std::string const& connection, fs::path const& local,
     std::string const& remote, std::string const& name)
@@ -193,7 +179,7 @@ class SftpFolderJobs : public test::SshTest { };
 TEST_F(SftpFolderJobs, ATreeRoundTripsByteForByteWithLinksSkipped)
 {
     ServeProcess app;
-    auto connection = app.ok("connect", { { "params", sftp_params(server()) } }).get<std::string>();
+    auto connection = app.ok("connect", { { "params", server().connect_params() } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 3 } });
     round_trip(app, connection, (server().root() / "tree").string(), server().root() / "tree");
 }
@@ -204,7 +190,7 @@ TEST_F(FtpFolderJobs, ATreeRoundTripsByteForByteWithLinksSkipped)
 {
     SUITE_FTP_SERVER(server, FtpServerFamily::Vsftpd, false);
     ServeProcess app;
-    auto connection = app.ok("connect", { { "params", ftp_params(*server) } }).get<std::string>();
+    auto connection = app.ok("connect", { { "params", server->connect_params() } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 3 } });
     round_trip(app, connection, "/tree", server->local("/tree"));
 }
@@ -249,7 +235,7 @@ TEST_F(FtpFolderJobs, PauseStopsTheWholeJobAndResumeMovesTheRest)
         auto name = std::string(i % 2 == 0 ? "/slow/even/f" : "/slow/odd/f") + std::to_string(i);
         server->put_file(name, std::string(k_slow_size, static_cast<char>('a' + i)));
     }
-    auto connection = app.ok("connect", { { "params", ftp_params(*server) } }).get<std::string>();
+    auto connection = app.ok("connect", { { "params", server->connect_params() } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 2 } });
 
     auto id = enqueue_folder(app, "download", connection, local.path() / "slow", "/slow", "slow");
@@ -283,7 +269,7 @@ TEST_F(FtpFolderJobs, PauseEndsAJobStuckOnASilentServerAtOnce)
     server->put_dir("/stuck");
     for (int i = 0; i < 2; ++i)
         server->put_file("/stuck/f" + std::to_string(i), std::string(4 * k_slow_size, static_cast<char>('k' + i)));
-    auto connection = app.ok("connect", { { "params", ftp_params(*server) } }).get<std::string>();
+    auto connection = app.ok("connect", { { "params", server->connect_params() } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 2 } });
 
     auto id = enqueue_folder(app, "download", connection, local.path() / "stuck", "/stuck", "stuck");
@@ -316,7 +302,7 @@ TEST_F(FtpFolderJobs, CancelEndsTheWholeJob)
     ServeProcess app;
     test::TempDir local;
     auto source = make_slow_tree(local.path() / "slow");
-    auto connection = app.ok("connect", { { "params", ftp_params(*server) } }).get<std::string>();
+    auto connection = app.ok("connect", { { "params", server->connect_params() } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 2 } });
 
     auto up = enqueue_folder(app, "upload", connection, source, "/slow", "slow");

@@ -25,13 +25,6 @@ using test::FtpServerOptions;
 using test::ServeProcess;
 namespace fs = std::filesystem;
 
-Json ftp_params(FtpServer const& server)
-{
-    return Json { { "id", uuid_v4() }, { "label", "lanes" }, { "protocol", "ftp" }, { "host", server.host() },
-        { "port", server.port() }, { "username", server.user() }, { "password", server.password() },
-        { "keyPath", nullptr } };
-}
-
 std::string enqueue(ServeProcess& app, char const* kind, std::string const& connection, fs::path const& local,
     std::string const& remote, std::uint64_t total)
 {
@@ -104,7 +97,7 @@ std::pair<std::string, std::vector<std::string>> four_moving_downloads(ServeProc
 {
     for (int i = 0; i < 4; ++i)
         server.put_file("/big" + std::to_string(i), std::string(size, 'b'));
-    auto connection = app.ok("connect", { { "params", ftp_params(server) } }).get<std::string>();
+    auto connection = app.ok("connect", { { "params", server.connect_params() } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 4 } });
     std::vector<std::string> ids;
     for (int i = 0; i < 4; ++i) {
@@ -165,7 +158,7 @@ std::pair<std::string, std::string> split_download_started(ServeProcess& app, Ft
     fs::path const& local, std::uint64_t seed)
 {
     test::write_random_file(server.local("big.bin"), k_split_size, seed);
-    auto started = enqueue_alone(app, ftp_params(server), local / "big.bin", "/big.bin", k_split_size);
+    auto started = enqueue_alone(app, server.connect_params(), local / "big.bin", "/big.bin", k_split_size);
     if (!wait_logged(server, "\"RETR ", 4))
         started.second.clear();
     return started;
@@ -188,8 +181,9 @@ TEST_F(ConnectionLanes, AListingIsAnsweredWhileFourTransfersRunOnTheSameConnecti
     ASSERT_EQ(listing.size(), 4u) << listing.dump();
     // Each file takes half a minute at this rate: none of them has ended yet.
     for (auto const& frame : app.events()) {
-        if (frame.value("event", "") == "transfer-state-changed")
+        if (frame.value("event", "") == "transfer-state-changed") {
             EXPECT_FALSE(is_final(frame["payload"]["state"])) << frame.dump();
+        }
     }
     EXPECT_EQ(server->sessions().size(), 5u);
 
@@ -206,7 +200,7 @@ TEST_F(ConnectionLanes, AServerLimitedToTwoSessionsStillCompletesTenQueuedTransf
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_per_ip = 2 });
     ServeProcess app;
     test::TempDir local;
-    auto connection = app.ok("connect", { { "params", ftp_params(*server) } }).get<std::string>();
+    auto connection = app.ok("connect", { { "params", server->connect_params() } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 4 } });
 
     std::vector<std::string> ids;
@@ -264,7 +258,7 @@ TEST_F(ConnectionLanes, DisconnectEndsThePoolsSessions)
     SUITE_FTP_SERVER(server, FtpServerFamily::Vsftpd, false);
     ServeProcess app;
     test::TempDir local;
-    auto connection = app.ok("connect", { { "params", ftp_params(*server) } }).get<std::string>();
+    auto connection = app.ok("connect", { { "params", server->connect_params() } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 3 } });
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) {
@@ -287,7 +281,7 @@ TEST_F(ConnectionLanes, AnFtpLaneKeepsItsLoginForTheNextFiles)
     SUITE_FTP_SERVER(server, FtpServerFamily::Vsftpd, false);
     ServeProcess app;
     test::TempDir local;
-    auto connection = app.ok("connect", { { "params", ftp_params(*server) } }).get<std::string>();
+    auto connection = app.ok("connect", { { "params", server->connect_params() } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 1 } });
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) {
@@ -327,7 +321,7 @@ TEST_F(ConnectionLanes, ALargeDownloadAloneIsSplitOverTheIdleLanes)
     test::TempDir local;
     test::write_random_file(server->local("big.bin"), k_split_size, 40);
     server->put_file("/small.bin", "after");
-    auto [connection, id] = enqueue_alone(app, ftp_params(*server), local / "big.bin", "/big.bin", k_split_size);
+    auto [connection, id] = enqueue_alone(app, server->connect_params(), local / "big.bin", "/big.bin", k_split_size);
     ASSERT_EQ(final_state(app, id), "completed");
     EXPECT_TRUE(test::same_content(server->local("big.bin"), local / "big.bin"));
     expect_one_tasks_progress(app, id, k_split_size);
@@ -399,9 +393,7 @@ TEST_F(SftpLanes, AnSftpLaneKeepsItsLoginAndChannelForTheNextFiles)
 {
     ServeProcess app;
     test::TempDir local;
-    Json params = { { "id", uuid_v4() }, { "label", "lanes" }, { "protocol", "sftp" }, { "host", "127.0.0.1" },
-        { "port", server().port() }, { "username", server().user() }, { "password", server().password() },
-        { "keyPath", nullptr } };
+    Json params = server().connect_params();
     auto connection = app.ok("connect", { { "params", params } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 1 } });
     std::vector<std::string> ids;
@@ -430,9 +422,7 @@ TEST_F(SftpLanes, ALargeDownloadAloneIsSplitOverTheIdleLanes)
     auto remote = server().root() / "big.bin";
     test::write_random_file(remote, k_split_size, 43);
     server().give_to_user(remote);
-    Json params = { { "id", uuid_v4() }, { "label", "lanes" }, { "protocol", "sftp" }, { "host", "127.0.0.1" },
-        { "port", server().port() }, { "username", server().user() }, { "password", server().password() },
-        { "keyPath", nullptr } };
+    Json params = server().connect_params();
     auto id = enqueue_alone(app, params, local / "big.bin", remote.string(), k_split_size).second;
     ASSERT_EQ(final_state(app, id), "completed");
     EXPECT_TRUE(test::same_content(remote, local / "big.bin"));

@@ -1,4 +1,5 @@
 #include "support/ftp_servers.hpp"
+#include "platform/random.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -156,6 +157,12 @@ void FtpServer::kill_session(pid_t session) const
     for (pid_t child : children_of(session))
         kill_session(child);
     ::kill(session, SIGKILL);
+}
+
+Json FtpServer::connect_params(std::string_view protocol) const
+{
+    return Json { { "id", uuid_v4() }, { "label", "test" }, { "protocol", protocol }, { "host", host() },
+        { "port", port() }, { "username", user() }, { "password", password() }, { "keyPath", nullptr } };
 }
 
 void FtpServer::signal_sessions(int signal) const

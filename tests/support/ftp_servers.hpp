@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/json.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,6 +79,8 @@ public:
     [[nodiscard]] std::uint16_t port() const { return m_port; }
     [[nodiscard]] std::string const& user() const { return m_user; }
     [[nodiscard]] std::string const& password() const { return m_password; }
+    // The "params" of a `connect` call that logs in here with the password, under a new id.
+    [[nodiscard]] Json connect_params(std::string_view protocol = "ftp") const;
     // The folder the server serves as "/".
     [[nodiscard]] std::filesystem::path const& root() const { return m_root; }
     // The server's log of commands and replies since the test began.

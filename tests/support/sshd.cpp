@@ -1,4 +1,5 @@
 #include "support/sshd.hpp"
+#include "platform/random.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,6 +79,12 @@ void SshServer::begin_test()
 std::string SshServer::log() const
 {
     return read_file(m_dir / "sshd.log").substr(m_log_start);
+}
+
+Json SshServer::connect_params() const
+{
+    return Json { { "id", uuid_v4() }, { "label", "test" }, { "protocol", "sftp" }, { "host", "127.0.0.1" },
+        { "port", port() }, { "username", user() }, { "password", password() }, { "keyPath", nullptr } };
 }
 
 std::string const& SshServer::value(std::string const& key) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/json.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cstdint>
@@ -30,6 +31,8 @@ public:
     [[nodiscard]] std::uint16_t port() const { return m_port; }
     [[nodiscard]] std::string const& user() const { return value("user"); }
     [[nodiscard]] std::string const& password() const { return value("password"); }
+    // The "params" of a `connect` call that logs in here with the password, under a new id.
+    [[nodiscard]] Json connect_params() const;
     // A folder the login account owns, empty when the test began; the same path on the server
     // and for the test.
     [[nodiscard]] std::filesystem::path const& root() const { return m_root; }
