@@ -26,6 +26,7 @@ protected:
         if (HasFatalFailure())
             return;
         m_app = std::make_unique<ServeProcess>();
+        test::trust_server(m_app->home(), server());
     }
     void TearDown() override
     {

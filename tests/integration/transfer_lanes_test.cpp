@@ -269,6 +269,7 @@ class SftpLanes : public test::SshTest { };
 TEST_F(SftpLanes, AnSftpLaneKeepsItsLoginAndChannelForTheNextFiles)
 {
     ServeProcess app;
+    test::trust_server(app.home(), server());
     test::TempDir local;
     Json params = { { "id", uuid_v4() }, { "label", "lanes" }, { "protocol", "sftp" }, { "host", "127.0.0.1" },
         { "port", server().port() }, { "username", server().user() }, { "password", server().password() },

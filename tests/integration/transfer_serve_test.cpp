@@ -27,6 +27,7 @@ constexpr std::uint64_t k_mib = 1024 * 1024;
 
 std::string open_connection(ServeProcess& host, SshServer const& server)
 {
+    test::trust_server(host.home(), server);
     Json params = { { "id", uuid_v4() }, { "label", "test" }, { "protocol", "sftp" }, { "host", "127.0.0.1" },
         { "port", server.port() }, { "username", server.user() }, { "password", server.password() }, { "keyPath", nullptr } };
     return host.ok("connect", { { "params", params } }).get<std::string>();

@@ -1,5 +1,7 @@
 #include "commands/remote_commands.hpp"
 #include "app/shell.hpp"
+#include "app/prompt_broker.hpp"
+#include "commands/connection_trust.hpp"
 #include "protocols/connection_registry.hpp"
 #include "protocols/open_session.hpp"
 #include "protocols/remote_tree.hpp"
@@ -97,13 +99,15 @@ Result<std::string> connect(AppState& app, ConnectionParams params)
     // The history keeps the first id a target was recorded with; a broken database lock only
     // skips the lookup. No lock is held while the session opens.
     auto history_id = lookup_history_conn_id(*app.db, params.host, params.port, params.username).value_or(params.id);
-    auto session = open_session(params);
+    // The lanes share the policy: what the user trusted once holds for them too.
+    auto trust = std::make_shared<ConnectionTrust>(app.db, app.prompts, params.id);
+    auto session = open_session(params, trust.get());
     if (!session)
         return std::unexpected(open_error(std::move(session.error())));
     // Transfers open sessions of their own with the same parameters, kept in memory only for as
     // long as the connection is registered.
-    auto opener = [params]() -> SessionResult<std::shared_ptr<RemoteSession>> {
-        auto lane = open_session(params);
+    auto opener = [params, trust]() -> SessionResult<std::shared_ptr<RemoteSession>> {
+        auto lane = open_session(params, trust.get());
         if (!lane)
             return std::unexpected(std::move(lane.error().message));
         return std::move(*lane);
@@ -133,6 +137,8 @@ void announce_dropped_connections(AppState& app)
 Result<void> disconnect(AppState& app, std::string connection_id)
 {
     app.connections->remove_session(connection_id);
+    // A lane of the connection may be waiting for an answer nobody will give now.
+    app.prompts->abandon(connection_id);
     return {};
 }
 

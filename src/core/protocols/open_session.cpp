@@ -16,11 +16,12 @@ std::expected<std::shared_ptr<RemoteSession>, OpenFailure> opened(SessionResult<
 
 }
 
-std::expected<std::shared_ptr<RemoteSession>, OpenFailure> open_session(ConnectionParams const& params)
+std::expected<std::shared_ptr<RemoteSession>, OpenFailure> open_session(ConnectionParams const& params, TrustPolicy* trust)
 {
     switch (params.protocol) {
     case Protocol::Sftp:
-        return opened(SftpSession::open(params.host, params.port, params.username, params.password, params.key_path));
+        return opened(SftpSession::open(params.host, params.port, params.username, params.password, params.key_path,
+            k_sftp_open_limit, trust));
     case Protocol::Ftp:
     case Protocol::Ftps:
         if (!params.password) {
@@ -28,7 +29,8 @@ std::expected<std::shared_ptr<RemoteSession>, OpenFailure> open_session(Connecti
                 params.protocol == Protocol::Ftp ? "Password is required for FTP connections."
                                                  : "Password is required for FTPS connections." });
         }
-        return opened(FtpSession::open(params.protocol, params.host, params.port, params.username, *params.password));
+        return opened(FtpSession::open(params.protocol, params.host, params.port, params.username, *params.password,
+            k_ftp_open_limit, trust));
     }
     return std::unexpected(OpenFailure { OpenFailure::Reason::Failed, "unknown protocol" });
 }
