@@ -112,6 +112,7 @@ test('every section works, the seven preferences survive a restart and the panel
       defaultLocalFolder: documents,
       autoClearCompletedSecs: 30,
       maxConcurrent: 4, showToolbar: true, showSidebar: true, showStatusBar: true, showQueuePanel: true,
+      trustNewHosts: false,
     },
     path: documents,
   });

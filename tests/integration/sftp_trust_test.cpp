@@ -265,7 +265,8 @@ TEST_F(SftpTrust, AChangedKeyIsReplacedOnlyWhenTheUserSaysSoAsSshKeygenWould)
         auto found = test::run_program({ "/usr/bin/ssh-keygen", "-F", "[127.0.0.1]:" + port, "-f", fresh.known_hosts().string() });
         EXPECT_EQ(found.status, 0);
         EXPECT_NE(found.out.find(server().host_key_base64()), std::string::npos) << found.out;
-        EXPECT_EQ(found.out.find(foreign), std::string::npos) << found.out;
+        // Only the marker line, which ssh-keygen keeps too, still names the old key.
+        EXPECT_EQ(found.out.find("\n" + line_of(server(), foreign)), std::string::npos) << found.out;
 
         // The replaced key is simply known now.
         auto again = start_connect(server(), "c2");
