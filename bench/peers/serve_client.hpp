@@ -44,6 +44,7 @@ public:
     ServeClient& operator=(ServeClient const&) = delete;
 
     [[nodiscard]] Clock::time_point started_at() const { return m_started_at; }
+    [[nodiscard]] pid_t pid() const { return m_pid; }
 
     // Waits for the "serving" line and opens the page. Throws when the process ends or stays silent.
     void attach(std::chrono::seconds timeout);

@@ -3,11 +3,11 @@
 // storing sites and choosing a key file, which the connect dialog and the site manager share.
 import { state, notify } from './store.js';
 import {
-  connect, disconnect, reconnect, remoteList, remoteHomeDir, listHistory, listSites, saveSite, openFileDialog,
-  onConnectionLost, onConnectionRestored,
+  connect, cancelConnectAttempt, disconnect, reconnect, remoteList, remoteHomeDir, listHistory, listSites, saveSite,
+  openFileDialog, onConnectionLost, onConnectionRestored,
 } from './ipc.js';
 import { t } from './i18n.js';
-import { errorText } from './format.js';
+import { errorText, isKeyringLocked } from './format.js';
 import { withParentEntry } from './paths.js';
 import { placeConnectedTab } from './layoutActions.js';
 import { refreshRemote } from './navActions.js';
@@ -98,17 +98,21 @@ export function isAuthFailure(error) {
   return /\bauth(?:entication)? failed\b/i.test(errorText(error));
 }
 
-// The connection attempt that counts: a cancelled one runs on in the host, and its answer is dropped.
+// The connection attempt that counts: a cancelled one is ended in the host, and its answer is dropped.
 let attempt = 0;
+// The connection id of the attempt that counts, while it runs.
+let attemptId = null;
 // The connection ids of the attempts still running.
 const pendingIds = new Set();
 
 /**
- * Stops waiting for the running connection attempt: the dialog closes at once, and whatever the
- * attempt opens later is closed again.
+ * Stops waiting for the running connection attempt: the dialog closes at once, the host ends the
+ * attempt, and whatever it opened anyway is closed again.
  */
 export function cancelConnect() {
   if (!state.connectLoading) return;
+  if (attemptId !== null) cancelConnectAttempt(attemptId).catch(() => {});
+  attemptId = null;
   attempt += 1;
   // What the attempts still wait for is refused, so they end in the host too.
   rejectTrustPromptsOf(pendingIds);
@@ -134,6 +138,7 @@ export async function spawnConnect(params, { remotePath = '' } = {}) {
   notify();
 
   const mine = ++attempt;
+  attemptId = params.id;
   pendingIds.add(params.id);
   let id;
   let path = remotePath;
@@ -141,6 +146,7 @@ export async function spawnConnect(params, { remotePath = '' } = {}) {
   let folderError = null;
   try {
     id = await connect(params);
+    if (mine === attempt) attemptId = null;
     if (mine === attempt && !path) {
       // A home the server cannot name opens the root, without complaint.
       path = await remoteHomeDir(id).catch(() => '/');
@@ -158,6 +164,7 @@ export async function spawnConnect(params, { remotePath = '' } = {}) {
   } catch (err) {
     pendingIds.delete(params.id);
     if (mine !== attempt) return { ok: false, error: '', authFailed: false, cancelled: true };
+    attemptId = null;
     const error = errorText(err);
     state.connectLoading = false;
     state.connectError = error;
@@ -208,22 +215,49 @@ export async function spawnConnect(params, { remotePath = '' } = {}) {
 }
 
 /**
+ * The password of a site whose password is locked away in the keyring: listing the sites again
+ * makes the host ask the system to unlock the keyring (its own prompt).
+ * @param {string} siteId
+ * @returns {Promise<{password: string|null, locked: boolean}>} locked: the keyring stayed locked
+ */
+async function unlockedPassword(siteId) {
+  try {
+    state.sites = await listSites();
+  } catch {
+    return { password: null, locked: true };
+  }
+  notify();
+  const site = state.sites.find((s) => s.id === siteId);
+  return { password: site?.password ?? null, locked: Boolean(site?.passwordLocked) };
+}
+
+/**
  * A saved target (a history entry or a site) without a password: FTP and FTPS cannot log in
  * without one, so the connect dialog asks first; SFTP may still log in by key or agent, so it
  * is tried, and a refused login asks as well. A site with a wrong password asks again the same way.
+ * A password locked in the keyring is asked for once more through the system's unlock prompt;
+ * when the keyring stays locked, the dialog says so.
  * @param {object} params ConnectionParams
  * @param {string} remotePath the folder to open
+ * @param {object} [site] the saved site the password comes from
  * @returns {Promise<{ok: true, id: string} | {ok: false, error?: string, askPassword?: boolean,
- *   params?: object, remotePath?: string}>} askPassword: the connect dialog should ask for the
- *   password for `params`, then open `remotePath`
+ *   params?: object, remotePath?: string, keyringLocked?: boolean}>} askPassword: the connect
+ *   dialog should ask for the password for `params`, then open `remotePath`; keyringLocked: the
+ *   saved password could not be read because the keyring stayed locked
  */
-async function connectSaved(params, remotePath) {
+async function connectSaved(params, remotePath, site) {
+  let keyringLocked = false;
+  if (params.password === null && site?.passwordLocked) {
+    const unlocked = await unlockedPassword(site.id);
+    params = { ...params, password: unlocked.password };
+    keyringLocked = unlocked.password === null && unlocked.locked;
+  }
   if (params.password === null && (params.protocol === 'ftp' || params.protocol === 'ftps')) {
-    return { ok: false, askPassword: true, params, remotePath };
+    return { ok: false, askPassword: true, params, remotePath, keyringLocked };
   }
   const outcome = await spawnConnect(params, { remotePath });
   if (outcome.ok || !outcome.authFailed) return outcome;
-  return { ...outcome, askPassword: true, params, remotePath };
+  return { ...outcome, askPassword: true, params, remotePath, keyringLocked };
 }
 
 /**
@@ -242,7 +276,7 @@ export function reconnectFromHistory(entry) {
     username: entry.username,
     password: site?.password ?? null,
     keyPath: entry.keyPath ?? null,
-  }, '');
+  }, '', site);
 }
 
 /**
@@ -259,7 +293,7 @@ export function connectFromSite(site) {
     username: site.username,
     password: site.password ?? null,
     keyPath: site.keyPath ?? null,
-  }, String(site.folder ?? '').trim());
+  }, String(site.folder ?? '').trim(), site);
 }
 
 /**
@@ -336,7 +370,9 @@ export async function storeSite(site) {
   try {
     await saveSite(site);
     state.sites = await listSites();
-  } catch {
+  } catch (err) {
+    // A refused unlock is worth saying: the site and its saved password stay as they were.
+    if (isKeyringLocked(err)) state.statusMessage = t('settings.keyringLocked');
     return false;
   }
   state.statusMessage = t('siteManager.saved');

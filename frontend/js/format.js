@@ -94,3 +94,14 @@ export function errorText(error) {
   }
   return String(error);
 }
+
+/** The host's answer when a saved password is locked away in a keyring that stayed locked. */
+export const KEYRING_LOCKED = 'The keyring is locked';
+
+/**
+ * @param {unknown} error a command's error value
+ * @returns {boolean} whether it says the keyring is locked (the user refused to unlock it)
+ */
+export function isKeyringLocked(error) {
+  return errorText(error) === KEYRING_LOCKED;
+}

@@ -4,6 +4,8 @@
 import { invoke, listen } from './ipc/transport.js';
 
 export const connect = (params) => invoke('connect', { params });
+/** Ends the host's attempt to open the connection `connectionId` (the id of connect's params). */
+export const cancelConnectAttempt = (connectionId) => invoke('cancel_connect', { connectionId });
 export const disconnect = (connectionId) => invoke('disconnect', { connectionId });
 /** Opens a dropped connection again with the parameters it was opened with. */
 export const reconnect = (connectionId) => invoke('reconnect', { connectionId });

@@ -5,8 +5,9 @@ import { t, setLocale, availableLocales } from './i18n.js';
 import {
   getPref, setPref, setMaxConcurrent as sendMaxConcurrent, clearHistory as sendClearHistory,
   deleteSite as sendDeleteSite, deletePassword, appDataDir, localOpen, platformInfo,
-  systemColorScheme, onColorSchemeChanged,
+  systemColorScheme, onColorSchemeChanged, listSites,
 } from './ipc.js';
+import { isKeyringLocked } from './format.js';
 
 /** The theme ids, in the order the settings offer them. */
 export const THEMES = ['ember', 'frost', 'midnight', 'forest', 'dawn', 'ash'];
@@ -250,13 +251,21 @@ export async function clearHistory() {
   notify();
 }
 
+// A refused unlock changes nothing, but it is worth saying why.
+function reportKeyringLocked(err) {
+  if (!isKeyringLocked(err)) return;
+  state.statusMessage = t('settings.keyringLocked');
+  notify();
+}
+
 /** Deletes a saved site and its stored password, without asking. */
 export async function deleteSite(id) {
   const site = state.sites.find((s) => s.id === id);
   try {
     await sendDeleteSite(id);
     await deletePassword(id);
-  } catch {
+  } catch (err) {
+    reportKeyringLocked(err);
     return;
   }
   state.sites = state.sites.filter((s) => s.id !== id);
@@ -268,7 +277,8 @@ export async function deleteSite(id) {
 export async function forgetPassword(siteId) {
   try {
     await deletePassword(siteId);
-  } catch {
+  } catch (err) {
+    reportKeyringLocked(err);
     return;
   }
   state.statusMessage = t('settings.passwordForgotten');
@@ -279,8 +289,27 @@ export async function forgetPassword(siteId) {
 export async function forgetAllPasswords() {
   const ids = [...state.sites.map((s) => s.id), ...state.history.map((h) => h.connId)];
   const answers = await Promise.allSettled(ids.map((id) => deletePassword(id)));
-  if (answers.some((answer) => answer.status === 'rejected')) return;
+  const refused = answers.find((answer) => answer.status === 'rejected');
+  if (refused) {
+    reportKeyringLocked(refused.reason);
+    return;
+  }
   state.statusMessage = t('settings.allForgotten');
+  notify();
+}
+
+/**
+ * Reads the saved sites again: the host asks the system to unlock a locked keyring (the
+ * system's own prompt). The status says whether it opened.
+ */
+export async function unlockKeyring() {
+  try {
+    state.sites = await listSites();
+  } catch {
+    return;
+  }
+  const locked = state.sites.some((site) => site.passwordLocked);
+  state.statusMessage = t(locked ? 'settings.keyringLocked' : 'settings.keyringUnlocked');
   notify();
 }
 

@@ -115,16 +115,17 @@ test('connecting again to an open tab keeps one tab, resets it to the root and k
   assert.deepEqual(plain(app.state.layout.panes.map((p) => p.tabId)), [null, 'c1'], 'a tab is never shown twice');
 });
 
-test('Cancel while connecting closes the dialog at once; what the attempt opens later is closed again', async () => {
+test('Cancel while connecting closes the dialog at once and ends the host\'s attempt; what it opens later is closed again', async () => {
   for (const outcome of ['opens', 'fails']) {
     const pending = deferred();
-    const app = await connectingApp({ connect: () => pending.promise, disconnect: () => null });
+    const app = await connectingApp({ connect: () => pending.promise, disconnect: () => null, cancel_connect: () => null });
     const { spawnConnect, cancelConnect } = await app.page.load('connectActions.js');
     app.state.showConnectDialog = true;
     const run = spawnConnect(params('c1'));
     cancelConnect();
     assert.deepEqual([app.state.connectLoading, app.state.showConnectDialog, app.state.statusMessage],
       [false, false, 'Connection attempt cancelled'], outcome);
+    assert.deepEqual(plain(app.sent('cancel_connect')), [{ connectionId: 'c1' }], 'the host is told at once');
     if (outcome === 'opens') pending.resolve('c1');
     else pending.reject({ internal: 'TCP connect failed: Connection to h port 22 timed out' });
     assert.equal(plain(await run).cancelled, true);
@@ -137,7 +138,7 @@ test('Cancel while connecting closes the dialog at once; what the attempt opens 
 
   // A newer attempt with the same id keeps its session.
   const first = deferred();
-  const app = await connectingApp({ connect: ({ params: p }) => (p.label === 'old' ? first.promise : p.id), disconnect: () => null });
+  const app = await connectingApp({ connect: ({ params: p }) => (p.label === 'old' ? first.promise : p.id), disconnect: () => null, cancel_connect: () => null });
   const { spawnConnect, cancelConnect } = await app.page.load('connectActions.js');
   const stale = spawnConnect({ ...params('c1'), label: 'old' });
   cancelConnect();

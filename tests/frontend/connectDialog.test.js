@@ -352,3 +352,24 @@ test('Save as site stores nothing when the connection fails', async () => {
   assert.deepEqual(app.sent('save_site'), []);
   assert.equal(app.state.showConnectDialog, true);
 });
+
+test('a saved password locked in the keyring is asked for through the unlock once more, then in the dialog', async () => {
+  const locked = { ...SITE_SFTP, id: 's-ftp', protocol: 'ftp', port: 21, passwordLocked: true };
+  const cases = [
+    // the sites the host lists again (after its unlock prompt), what connect is sent, the prompt shown
+    ['unlock refused', { ...locked }, [], /^The keyring is locked, so the saved password for deploy@p\.example\.org cannot be read\./],
+    ['unlocked', { ...locked, password: 'from-keyring', passwordLocked: false }, ['from-keyring'], null],
+  ];
+  for (const [name, relisted, passwords, prompt] of cases) {
+    const app = await bootApp({ handlers: { list_sites: () => [relisted], connect: ({ params }) => params.id, remote_list: () => [] } });
+    const actions = await app.page.load('connectActions.js');
+    const dialog = await app.page.load('components/connectDialog.js');
+    const before = app.sent('list_sites').length;
+    await dialog.connectOrAsk(actions.connectFromSite(locked));
+    await app.settle();
+    assert.equal(app.sent('list_sites').length, before + 1, `${name}: the sites are read again`);
+    assert.deepEqual(app.sent('connect').map((a) => a.params.password), passwords, name);
+    assert.equal(app.state.showConnectDialog, prompt !== null, name);
+    if (prompt) assert.match(app.$('.overlay .connect-prompt').textContent, prompt, name);
+  }
+});

@@ -217,6 +217,31 @@ test('the security section: which store holds passwords, forget one, forget all'
   }
 });
 
+test('a locked keyring is said in the security section, and what needs it says why it failed', async () => {
+  let locked = true;
+  const LOCKED = 'The keyring is locked';
+  const app = await openSettings({ handlers: {
+    platform_info: () => ({ os: 'linux', desktop: null, session: null, secretStore: 'keyring' }),
+    list_sites: () => SITES.map((site) => (locked && site.id === 's1' ? { ...site, password: null, passwordLocked: true } : site)),
+    delete_password: () => { if (locked) throw { internal: LOCKED }; return null; },
+  } });
+  app.section('security');
+  assert.match(app.$('[data-role="keyring-locked"]').textContent, /^The keyring is locked: saved passwords cannot be read/);
+  app.click('[data-action="forget-password"][data-id="s1"]');
+  await app.settle();
+  assert.equal(app.state.statusMessage, 'The keyring is locked: saved passwords cannot be read until it is unlocked.');
+  app.click('[data-action="unlock-keyring"]');
+  await app.settle();
+  assert.equal(app.state.statusMessage, 'The keyring is locked: saved passwords cannot be read until it is unlocked.',
+    'still refused: still said');
+  locked = false;
+  app.click('[data-action="unlock-keyring"]');
+  await app.settle();
+  assert.equal(app.state.statusMessage, 'The keyring is unlocked');
+  assert.equal(app.state.sites[0].password, 'x');
+  assert.equal(app.$('[data-role="keyring-locked"]'), null, 'the hint goes once the keyring opened');
+});
+
 test('the connections section edits and deletes sites and removes bookmarks by number', async () => {
   const app = await openSettings({ handlers: {
     list_sites: () => SITES, delete_site: () => null, delete_password: () => null,

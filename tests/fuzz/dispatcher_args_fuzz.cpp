@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     tamsel::Dispatcher dispatcher(fuzz_app());
     auto run = [&](std::string const& name, Json const& args) {
         auto outcome = dispatcher.check_arguments(name, args);
-        if (outcome && !outcome->is_null())
+        if (outcome && !outcome->value().is_null())
             std::abort();
         if (!outcome) {
             auto value = tamsel::error_value(outcome.error());

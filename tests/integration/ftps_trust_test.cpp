@@ -56,7 +56,7 @@ protected:
         if (running.wait_for(60s) != std::future_status::ready)
             return "still running";
         auto outcome = running.get();
-        return outcome ? Json { { "ok", *outcome } } : Json { { "error", error_value(outcome.error()) } };
+        return outcome ? Json { { "ok", outcome->value() } } : Json { { "error", error_value(outcome.error()) } };
     }
     void decide(Json const& prompt, std::string const& decision)
     {
@@ -126,6 +126,19 @@ TEST_F(FtpsTrust, ASelfSignedCertificateIsShownAndTheAnswerDecides)
     EXPECT_EQ(outcome_of(again), (Json { { "ok", "c2" } }));
     expect_usable("c2");
     EXPECT_EQ(events().count("trust-prompt"), 3u);
+}
+
+TEST_F(FtpsTrust, ACancelEndsTheWaitAtOnce)
+{
+    START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .tls = true, .self_signed = true });
+    auto running = start_connect(*server);
+    auto prompt = events().next("trust-prompt");
+    ASSERT_TRUE(prompt);
+    app().ok("cancel_connect", { { "connectionId", "c1" } });
+    EXPECT_EQ(outcome_of(running),
+        (Json { { "error", { { "internal", "FTPS TLS upgrade failed: the connection was closed" } } } }));
+    ASSERT_TRUE(events().next("trust-prompt-closed"));
+    EXPECT_EQ(server->protocol_log().find("USER"), std::string::npos);
 }
 
 TEST_F(FtpsTrust, APinnedCertificateThatChangesAsksAgainAndOnlyThePinnedOnePasses)

@@ -2,6 +2,8 @@
 // goes on, or not, with the answer "answer_trust_prompt" gives; known_hosts changes only as the
 // answer says, in the form OpenSSH's own tools read.
 #include "app/prompt_broker.hpp"
+#include "commands/remote_commands.hpp"
+#include "protocols/connection_registry.hpp"
 #include "support/programs.hpp"
 #include "support/prompt_events.hpp"
 #include "support/sshd.hpp"
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 namespace tamsel {
@@ -52,7 +55,7 @@ protected:
         if (running.wait_for(60s) != std::future_status::ready)
             return "still running";
         auto outcome = running.get();
-        return outcome ? Json { { "ok", *outcome } } : Json { { "error", error_value(outcome.error()) } };
+        return outcome ? Json { { "ok", outcome->value() } } : Json { { "error", error_value(outcome.error()) } };
     }
     void decide(Json const& prompt, std::string const& decision)
     {
@@ -191,6 +194,59 @@ TEST_F(SftpTrust, NoAnswerInTimeAndAbandonedQuestionsAreRefusals)
         ASSERT_TRUE(events().next("trust-prompt-closed"));
     }
     EXPECT_FALSE(std::filesystem::exists(home().known_hosts()));
+}
+
+TEST_F(SftpTrust, ACancelOrAQuitEndsTheWaitAtOnce)
+{
+    // Either ends the attempt well before the answer's time limit (longer than outcome_of waits).
+    struct Case {
+        char const* what;
+        std::function<void()> end;
+    };
+    Case const cases[] = {
+        { "cancel_connect", [this] { app().ok("cancel_connect", { { "connectionId", "c1" } }); } },
+        // Last: after it nothing connects any more, as when the host quits.
+        { "interrupt of every connection", [this] { app().app().connections->interrupt_all(); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto running = start_connect(server());
+        auto prompt = events().next("trust-prompt");
+        ASSERT_TRUE(prompt);
+        c.end();
+        EXPECT_EQ(outcome_of(running), (Json { { "error", { { "internal", "SSH handshake failed: the connection was closed" } } } }));
+        auto closed = events().next("trust-prompt-closed");
+        ASSERT_TRUE(closed);
+        EXPECT_EQ((*closed)["promptId"], (*prompt)["promptId"]);
+        EXPECT_EQ(app().app().prompts->waiting(), 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(home().known_hosts()));
+}
+
+TEST_F(SftpTrust, AReopenedConnectionMeetsTheSameChecks)
+{
+    auto running = start_connect(server());
+    auto prompt = events().next("trust-prompt");
+    ASSERT_TRUE(prompt);
+    decide(*prompt, "always");
+    ASSERT_EQ(outcome_of(running), (Json { { "ok", "c1" } }));
+    app().ok("reconnect", { { "connectionId", "c1" } });
+    EXPECT_EQ(events().count("trust-prompt"), 1u);
+
+    // known_hosts now names another key for the server: the reopen asks, and a refusal fails it.
+    std::string const changed = line_of(server(), test::foreign_host_key_base64()) + "\n";
+    write_file(home().known_hosts(), changed);
+    auto reopening = std::async(std::launch::async, [this] { return app().call("reconnect", { { "connectionId", "c1" } }); });
+    auto asked = events().next("trust-prompt");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ((*asked)["changed"], true);
+    EXPECT_EQ((*asked)["connectionId"], "c1");
+    decide(*asked, "reject");
+    auto outcome = outcome_of(reopening);
+    EXPECT_TRUE(outcome["error"]["internal"].get<std::string>().starts_with(
+        std::string(k_reconnect_failed) + ": SSH host key mismatch for 127.0.0.1!\n"))
+        << outcome.dump();
+    EXPECT_EQ(read_file(home().known_hosts()), changed);
 }
 
 TEST_F(SftpTrust, TheAcceptPreferenceTrustsNewKeysButNeverAChangedOne)

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace tamsel {
 
@@ -115,6 +116,59 @@ std::pair<std::string, std::vector<std::string>> four_moving_downloads(ServeProc
             return { connection, {} };
     }
     return { connection, ids };
+}
+
+// The task's progress as the page saw it: every report within the file and never going back,
+// the last one the whole file.
+void expect_one_tasks_progress(ServeProcess& app, std::string const& id, std::uint64_t size)
+{
+    std::vector<std::uint64_t> reports;
+    for (auto const& frame : app.events()) {
+        if (frame.value("event", "") == "transfer-progress" && frame["payload"].value("id", "") == id)
+            reports.push_back(frame["payload"]["transferred_bytes"].get<std::uint64_t>());
+    }
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << Json(reports).dump();
+    EXPECT_EQ(reports.back(), size);
+    auto listed = app.ok("list_tasks");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["transferredBytes"], size);
+}
+
+// A connection with four lanes allowed and one large download queued on it: the connection's
+// and the task's ids.
+std::pair<std::string, std::string> enqueue_alone(ServeProcess& app, Json const& params, fs::path const& local,
+    std::string const& remote, std::uint64_t size)
+{
+    auto connection = app.ok("connect", { { "params", params } }).get<std::string>();
+    app.ok("set_max_concurrent", { { "n", 4 } });
+    return { connection, enqueue(app, "download", connection, local, remote, size) };
+}
+
+// Waits until the server's log holds `count` of `needle`.
+bool wait_logged(FtpServer const& server, std::string const& needle, std::size_t count)
+{
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count_of(server.protocol_log(), needle) < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+constexpr std::uint64_t k_split_size = 40ull << 20;
+
+// A 40 MiB download alone on a connection with four lanes, once all four parts have started
+// (on a server slow enough that none ends soon); an empty task id when they never did.
+std::pair<std::string, std::string> split_download_started(ServeProcess& app, FtpServer& server,
+    fs::path const& local, std::uint64_t seed)
+{
+    test::write_random_file(server.local("big.bin"), k_split_size, seed);
+    auto started = enqueue_alone(app, ftp_params(server), local / "big.bin", "/big.bin", k_split_size);
+    if (!wait_logged(server, "\"RETR ", 4))
+        started.second.clear();
+    return started;
 }
 }
 
@@ -263,6 +317,81 @@ TEST_F(ConnectionLanes, AnFtpLaneKeepsItsLoginForTheNextFiles)
     EXPECT_EQ(after, expected);
 }
 
+// A 40 MiB download alone in the queue goes over the four lanes at once: four RETRs on four
+// sessions, three of them from an offset, each part landing in its place in the one local file.
+TEST_F(ConnectionLanes, ALargeDownloadAloneIsSplitOverTheIdleLanes)
+{
+    // Slow enough that every lane has logged in before the first part ends.
+    START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 4 << 20 });
+    ServeProcess app;
+    test::TempDir local;
+    test::write_random_file(server->local("big.bin"), k_split_size, 40);
+    server->put_file("/small.bin", "after");
+    auto [connection, id] = enqueue_alone(app, ftp_params(*server), local / "big.bin", "/big.bin", k_split_size);
+    ASSERT_EQ(final_state(app, id), "completed");
+    EXPECT_TRUE(test::same_content(server->local("big.bin"), local / "big.bin"));
+    expect_one_tasks_progress(app, id, k_split_size);
+
+    auto log = server->protocol_log();
+    int retrieving = 0;
+    for (auto const& [pid, commands] : commands_by_session(log))
+        retrieving += std::count(commands.begin(), commands.end(), "RETR") > 0;
+    EXPECT_EQ(retrieving, 4) << log;
+    EXPECT_EQ(count_of(log, "\"REST "), 3u) << log;
+
+    // The lanes whose parts ended mid-file log in again for the next files.
+    std::vector<std::string> after;
+    for (int i = 0; i < 4; ++i)
+        after.push_back(enqueue(app, "download", connection, local / ("small" + std::to_string(i)), "/small.bin", 5));
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(final_state(app, after[i]), "completed");
+        EXPECT_EQ(fs::file_size(local / ("small" + std::to_string(i))), 5u);
+    }
+}
+
+// Cancelling a split download ends every part's data connection: the server logs each of the
+// four as failed, none as done.
+TEST_F(ConnectionLanes, CancellingASplitDownloadStopsEveryPart)
+{
+    START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 512 * 1024 });
+    ServeProcess app;
+    test::TempDir local;
+    auto [connection, id] = split_download_started(app, *server, local.path(), 41);
+    ASSERT_FALSE(id.empty()) << server->protocol_log();
+
+    app.ok("cancel_task", { { "id", id } });
+    EXPECT_EQ(final_state(app, id), "cancelled");
+    // The run drops the task once its parts have ended.
+    EXPECT_TRUE(app.wait_for_event([&](Json const& frame) {
+        return frame.value("event", "") == "transfer-removed" && frame["payload"].value("id", "") == id;
+    }));
+    EXPECT_TRUE(wait_logged(*server, "FAIL DOWNLOAD", 4));
+    auto log = server->protocol_log();
+    EXPECT_EQ(count_of(log, "FAIL DOWNLOAD"), 4u) << log;
+    EXPECT_EQ(count_of(log, "OK DOWNLOAD"), 0u) << log;
+}
+
+// One part's session dies: the task fails with that part's reason, the other parts stop, and
+// the connection goes on serving.
+TEST_F(ConnectionLanes, APartThatFailsFailsTheSplitDownload)
+{
+    START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 512 * 1024 });
+    ServeProcess app;
+    test::TempDir local;
+    auto [connection, id] = split_download_started(app, *server, local.path(), 42);
+    ASSERT_FALSE(id.empty()) << server->protocol_log();
+
+    // The pane's session came first; the newest is a lane with a part.
+    server->kill_session(server->sessions().back());
+    auto state = final_state(app, id);
+    ASSERT_TRUE(state.is_object() && state.contains("failed")) << state.dump();
+    EXPECT_TRUE(state["failed"].get<std::string>().starts_with("FTP download read failed")) << state.dump();
+    // The three other parts' data connections end too (the killed one logs nothing).
+    EXPECT_TRUE(wait_logged(*server, "FAIL DOWNLOAD", 3));
+    EXPECT_EQ(count_of(server->protocol_log(), "OK DOWNLOAD"), 0u) << server->protocol_log();
+    EXPECT_EQ(app.ok("remote_list", { { "connectionId", connection }, { "path", "/" } }).size(), 1u);
+}
+
 class SftpLanes : public test::SshTest { };
 
 // One lane moves five files on one login and one SFTP channel.
@@ -292,6 +421,29 @@ TEST_F(SftpLanes, AnSftpLaneKeepsItsLoginAndChannelForTheNextFiles)
     auto log = server().log();
     EXPECT_EQ(count_of(log, "Accepted password"), 2u) << log;
     EXPECT_EQ(count_of(log, "Starting session"), 1u) << log;
+}
+
+// The same over SFTP: four sessions each read their part of the one file, from its offset.
+TEST_F(SftpLanes, ALargeDownloadAloneIsSplitOverTheIdleLanes)
+{
+    ServeProcess app;
+    test::trust_server(app.home(), server());
+    test::TempDir local;
+    auto remote = server().root() / "big.bin";
+    test::write_random_file(remote, k_split_size, 43);
+    server().give_to_user(remote);
+    Json params = { { "id", uuid_v4() }, { "label", "lanes" }, { "protocol", "sftp" }, { "host", "127.0.0.1" },
+        { "port", server().port() }, { "username", server().user() }, { "password", server().password() },
+        { "keyPath", nullptr } };
+    auto id = enqueue_alone(app, params, local / "big.bin", remote.string(), k_split_size).second;
+    ASSERT_EQ(final_state(app, id), "completed");
+    EXPECT_TRUE(test::same_content(remote, local / "big.bin"));
+    expect_one_tasks_progress(app, id, k_split_size);
+    // Four lanes logged in beside the pane; the pane opened no channel, and at least two lanes
+    // each opened one for a part (a lane that logged in after the last part was taken has none).
+    auto log = server().log();
+    EXPECT_EQ(count_of(log, "Accepted password"), 5u) << log;
+    EXPECT_GE(count_of(log, "Starting session"), 2u) << log;
 }
 
 }

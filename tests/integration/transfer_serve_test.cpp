@@ -241,7 +241,7 @@ TEST_F(Transfers, A200MiBDownloadPausesAndResumesFromTheStart)
     std::string id = enqueue(host, "download", connection, copy, remote, size);
     ASSERT_TRUE(wait_progress(host, id));
     EXPECT_EQ(host.ok("pause_task", { { "id", id } }), Json(nullptr));
-    wait_state(host, id, "paused", 2); // the command's, then the run's once the transfer stopped
+    wait_state(host, id, "paused"); // said once, by the run, once the transfer has stopped
     Json paused = host.ok("list_tasks")[0];
     EXPECT_EQ(paused["state"], "paused");
     auto kept = paused["transferredBytes"].get<std::uint64_t>();
@@ -287,7 +287,7 @@ TEST_F(Transfers, AServerThatDiesFailsItsTransferOnly)
     ASSERT_TRUE(wait_progress(host, doomed));
     ServerOutage outage(doomed_server);
     outage.kill_server();
-    wait_state(host, doomed, { { "failed", "read remote file failed" } });
+    wait_state(host, doomed, { { "failed", "read remote file failed: the server closed the connection" } });
 
     // The rest goes on: the other server's download, a new upload to it, the commands.
     auto upload_source = local / "after.bin";
@@ -299,7 +299,7 @@ TEST_F(Transfers, AServerThatDiesFailsItsTransferOnly)
     EXPECT_TRUE(test::same_content(upload_source, other.root() / "after.bin"));
     Json listed = host.ok("list_tasks");
     ASSERT_EQ(listed.size(), 3u);
-    EXPECT_EQ(listed[0]["state"], Json({ { "failed", "read remote file failed" } }));
+    EXPECT_EQ(listed[0]["state"], Json({ { "failed", "read remote file failed: the server closed the connection" } }));
 
     outage.bring_back();
     std::string again = open_connection(host, doomed_server);

@@ -18,6 +18,15 @@ public:
 
     [[nodiscard]] std::string const& address() const { return m_address; }
 
+    // Locks the collection saved passwords go to, through the Secret Service's own Lock method.
+    // Nothing can unlock it again here: its prompt has no display, so an unlock is refused.
+    void lock() const;
+    // Whether the keyring holds an item with this site_id, locked or not (its attributes stay
+    // readable while it is locked).
+    [[nodiscard]] bool holds_site(std::string const& site_id) const;
+    // The keyring daemon's process (to stop it for a while: a keyring that does not answer).
+    [[nodiscard]] pid_t daemon_pid() const;
+
 private:
     TempDir m_temp;
     std::string m_address;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tamsel::test {
@@ -60,6 +61,8 @@ ScriptedFtpServer::~ScriptedFtpServer()
     m_stopping = true;
     ::shutdown(m_listener, SHUT_RDWR);
     m_thread.join();
+    for (auto& conversation : m_conversations)
+        conversation.join();
     ::close(m_listener);
 }
 
@@ -70,8 +73,23 @@ void ScriptedFtpServer::serve()
         if (control < 0)
             continue;
         ++m_connections;
-        converse(control);
-        ::close(control);
+        std::lock_guard lock(m_conversations_mutex);
+        m_conversations.emplace_back([this, control] {
+            converse(control);
+            ::close(control);
+        });
+    }
+}
+
+void ScriptedFtpServer::stay_silent(int fd) const
+{
+    while (!m_stopping) {
+        pollfd waiting { fd, POLLIN, 0 };
+        if (::poll(&waiting, 1, 200) <= 0)
+            continue;
+        char buffer[4096];
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
+            return;
     }
 }
 
@@ -98,8 +116,15 @@ void ScriptedFtpServer::converse(int control)
         std::string line = received.substr(0, end);
         received.erase(0, end + 2);
         std::string verb = line.substr(0, line.find(' '));
-        if (m_script.hang_up_at.contains(verb) && m_hung_up.insert(verb).second)
+        if (m_script.hang_up_at.contains(verb)) {
+            std::lock_guard lock(m_hung_up_mutex);
+            if (m_hung_up.insert(verb).second)
+                break;
+        }
+        if (m_script.silent_at.contains(verb)) {
+            stay_silent(control);
             break;
+        }
         std::uint64_t announced = m_script.announced_size.value_or(m_script.content.size());
         bool ok = true;
         if (verb == "USER") {
@@ -133,6 +158,12 @@ void ScriptedFtpServer::converse(int control)
                         if (!send_all(data, piece))
                             break;
                     }
+                } else if (m_script.stall_download_after) {
+                    auto sent = std::min<std::size_t>(*m_script.stall_download_after, m_script.content.size());
+                    if (send_all(data, std::string_view(m_script.content).substr(0, sent)))
+                        stay_silent(data);
+                    ::close(data);
+                    break;
                 } else {
                     (void)send_all(data, m_script.content);
                 }

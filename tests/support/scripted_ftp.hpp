@@ -3,16 +3,19 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tamsel::test {
 
 // A hand-made FTP server on 127.0.0.1 for what no real server does on demand: endless listings,
 // a control connection dropped in the middle of a reply, a file shorter than the size it
-// announced. It takes any login and serves one control connection at a time.
+// announced, a server that goes silent. It takes any login and serves each control connection
+// on a thread of its own.
 class ScriptedFtpServer {
 public:
     struct Script {
@@ -25,6 +28,11 @@ public:
         // Commands (the verb, "LIST") at which the server closes the control connection without a
         // word, the first time each is sent.
         std::set<std::string> hang_up_at;
+        // When set, RETR sends this many bytes of the content and then nothing more, keeping
+        // both connections open, until the client closes them or the server stops.
+        std::optional<std::uint64_t> stall_download_after;
+        // Commands (the verb) the server never answers, keeping the connection open.
+        std::set<std::string> silent_at;
     };
 
     explicit ScriptedFtpServer(Script);
@@ -39,13 +47,18 @@ public:
 private:
     void serve();
     void converse(int control);
+    // Waits until the client closes `fd` or the server stops.
+    void stay_silent(int fd) const;
 
     Script m_script;
     std::uint16_t m_port { 0 }; // before the listener, which sets it
     int m_listener { -1 };
     std::atomic<int> m_connections { 0 };
     std::atomic<bool> m_stopping { false };
+    std::mutex m_hung_up_mutex;
     std::set<std::string> m_hung_up;
+    std::mutex m_conversations_mutex;
+    std::vector<std::thread> m_conversations;
     std::thread m_thread;
 };
 

@@ -49,13 +49,13 @@ Json TestApp::ok(std::string_view name, Json const& args)
 {
     auto outcome = call(name, args);
     EXPECT_TRUE(outcome.has_value()) << name << " failed: " << (outcome ? "" : error_value(outcome.error()).dump());
-    return outcome ? *outcome : Json();
+    return outcome ? outcome->value() : Json();
 }
 
 Json TestApp::error(std::string_view name, Json const& args)
 {
     auto outcome = call(name, args);
-    EXPECT_FALSE(outcome.has_value()) << name << " answered " << (outcome ? outcome->dump() : "");
+    EXPECT_FALSE(outcome.has_value()) << name << " answered " << (outcome ? outcome->value().dump() : "");
     return outcome ? Json() : error_value(outcome.error());
 }
 

@@ -66,7 +66,7 @@ TEST(Dispatcher, AsynchronousCommandsAnswerExactlyOnceFromThePool)
     std::promise<Json> first;
     dispatcher.call("local_list", { { "path", t.temp().str() } }, [&](CommandOutcome outcome) {
         if (answers++ == 0)
-            first.set_value(outcome ? *outcome : error_value(outcome.error()));
+            first.set_value(outcome ? outcome->value() : error_value(outcome.error()));
     });
     auto listing = first.get_future();
     ASSERT_EQ(listing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -81,7 +81,9 @@ TEST(Dispatcher, CheckingArgumentsRunsNoBody)
     Dispatcher dispatcher(t.app());
     auto dir = t.temp() / "keep";
     std::filesystem::create_directory(dir);
-    EXPECT_EQ(dispatcher.check_arguments("local_delete", { { "path", dir.string() } }), Json(nullptr));
+    auto checked = dispatcher.check_arguments("local_delete", { { "path", dir.string() } });
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->value(), Json(nullptr));
     EXPECT_TRUE(std::filesystem::exists(dir));
 }
 

@@ -198,7 +198,7 @@ TEST(PlatformCommands, FactsAboutTheMachine)
     // Opening starts the desktop's opener and does not wait for it, even for a missing path.
     auto opened = t.call("local_open", { { "path", (t.temp() / "missing file").string() } });
     if (opened)
-        EXPECT_EQ(*opened, nullptr);
+        EXPECT_EQ(opened->value(), nullptr);
     else
         EXPECT_EQ(error_value(opened.error()), Json({ { "internal", "No such file or directory (os error 2)" } }));
 }

@@ -4,6 +4,7 @@
 #include "commands/transfer_commands.hpp"
 #include "protocols/connection_registry.hpp"
 #include "transfers/transfer_worker.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/transfer_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,17 @@ public:
         m_served[remote] = session;
         if (remote.starts_with("/held"))
             m_changed.wait(lock, [&] { return m_open; });
+    }
+    // A session began a part of a split download.
+    void part_begun()
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_parts_begun;
+    }
+    [[nodiscard]] int parts_begun() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_parts_begun;
     }
     void closed(int session)
     {
@@ -57,10 +69,13 @@ private:
     std::map<std::string, int> m_served;
     std::set<int> m_closed;
     bool m_open { false };
+    int m_parts_begun { 0 };
 };
 
-// A session that moves a file at once, fails one whose path starts with "/fail", notes its
-// closing, and says its connection is gone once the test has lost it.
+// A session that moves a file at once, fails one whose path starts with "/fail", waits on one
+// whose path starts with "/stuck" until it is interrupted (a silent server), notes its closing,
+// and says its connection is gone once interrupted or once the test has lost it. A file whose
+// path starts with "/split" has 40 MiB, and each part of it waits like a stuck file.
 class LaneSession final : public RemoteSession {
 public:
     LaneSession(int number, LaneLog& log)
@@ -82,13 +97,38 @@ public:
     SessionResult<void> make_dir(std::string const&) override { return {}; }
     SessionResult<void> rename(std::string const&, std::string const&) override { return {}; }
     SessionResult<void> remove_entry(std::string const&) override { return {}; }
-    SessionResult<FileEntry> stat(std::string const&) override { return std::unexpected(std::string("not used")); }
+    SessionResult<FileEntry> stat(std::string const& remote) override
+    {
+        if (!remote.starts_with("/split"))
+            return std::unexpected(std::string("not used"));
+        return FileEntry { remote.substr(1), remote, EntryKind::File, 40ull << 20, std::nullopt };
+    }
+    [[nodiscard]] bool downloads_parts() const override { return true; }
+    SessionResult<void> download_part(std::string const&, FilePart const&, LocalFileWriter&,
+        ProgressCallback const& progress) override
+    {
+        m_log.part_begun();
+        if (progress)
+            (void)progress(10);
+        return wait_for_interrupt();
+    }
     SessionResult<std::string> home_dir() override { return std::string("/"); }
-    bool connection_lost() const override { return m_lost; }
 
     // The server has closed this session's connection.
     void lose() { m_lost = true; }
     [[nodiscard]] int number() const { return m_number; }
+
+    void interrupt() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_interrupted = true;
+        m_changed.notify_all();
+    }
+    [[nodiscard]] bool connection_lost() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_interrupted || m_lost;
+    }
 
 private:
     SessionResult<void> move(std::string const& remote, ProgressCallback const& progress)
@@ -98,11 +138,23 @@ private:
             (void)progress(10);
         if (remote.starts_with("/fail"))
             return std::unexpected(std::string("connection reset"));
+        if (remote.starts_with("/stuck"))
+            return wait_for_interrupt();
         return {};
+    }
+
+    SessionResult<void> wait_for_interrupt()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_interrupted; });
+        return std::unexpected(std::string("read failed: the connection was closed"));
     }
 
     int m_number;
     LaneLog& m_log;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_interrupted { false };
     std::atomic<bool> m_lost { false };
 };
 
@@ -289,6 +341,69 @@ TEST_F(TransferLanes, DisconnectClosesIdleLanesAtOnceAndBusyOnesWhenTheirRunsEnd
     m_log.open_gate();
     ASSERT_TRUE(m_events.wait_for(ids[0], "completed"));
     ASSERT_TRUE(eventually([&] { return m_log.closed().size() == 3; }));
+}
+
+// A transfer stuck on a silent server takes no report any more: a pause or cancel interrupts its
+// session, and the task says it stopped only once its run has ended.
+TEST_F(TransferLanes, PauseOrCancelInterruptsAStuckTransferAndIsAnnouncedOnceItHasStopped)
+{
+    struct Case {
+        char const* name;
+        Result<void> (*command)(AppState&, std::string);
+        std::vector<std::string> story;
+    };
+    Case const cases[] = {
+        { "cancel", cancel_task, { "running", "progress 10", "cancelled", "removed" } },
+        { "pause", pause_task, { "running", "progress 10", "paused" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ids = enqueue_all({ std::string("/stuck-") + c.name });
+        m_worker->tick();
+        ASSERT_TRUE(eventually([&] { return m_events.story(ids[0]).size() == 2; }));
+        ASSERT_TRUE(c.command(m_app, ids[0]));
+        EXPECT_EQ(m_events.story(ids[0]), (std::vector<std::string> { "running", "progress 10" })) << "not while the run holds the session";
+        m_worker->tick();
+        ASSERT_TRUE(eventually([&] { return m_worker->running_count() == 0; }));
+        EXPECT_EQ(m_events.story(ids[0]), c.story);
+        EXPECT_TRUE(eventually([&] { return m_app.connections->find_lanes("conn")->open_count() == 0; }))
+            << "an interrupted session is not kept for the next transfer";
+    }
+}
+
+// A download split over lanes it borrowed: a pause or cancel interrupts every part's session,
+// the borrowed ones too, so the run ends and none of them is kept.
+TEST_F(TransferLanes, PauseOrCancelInterruptsEveryStuckPartOfASplitDownload)
+{
+    struct Case {
+        char const* name;
+        Result<void> (*command)(AppState&, std::string);
+        std::string last;
+    };
+    Case const cases[] = {
+        { "cancel", cancel_task, "removed" },
+        { "pause", pause_task, "paused" },
+    };
+    test::TempDir local;
+    m_app.max_concurrent->store(4);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int begun = m_log.parts_begun();
+        auto id = enqueue_transfer(m_app, TransferKind::Download, "conn", (local.path() / c.name).string(),
+            std::string("/split-") + c.name, "f", 40ull << 20);
+        ASSERT_TRUE(id);
+        m_worker->tick();
+        // The run's own lane and the three it borrowed each wait in a part.
+        ASSERT_TRUE(eventually([&] { return m_log.parts_begun() == begun + 4; }));
+        ASSERT_TRUE(c.command(m_app, *id));
+        m_worker->tick();
+        ASSERT_TRUE(eventually([&] { return m_worker->running_count() == 0; }));
+        auto story = m_events.story(*id);
+        ASSERT_FALSE(story.empty());
+        EXPECT_EQ(story.back(), c.last) << Json(story).dump();
+        EXPECT_TRUE(eventually([&] { return m_app.connections->find_lanes("conn")->open_count() == 0; }))
+            << "an interrupted session is not kept for the next transfer";
+    }
 }
 
 // A server restart leaves the idle lanes dead: the next file opens a new lane instead of failing

@@ -57,7 +57,7 @@ protected:
     {
         auto outcome = call(name, std::move(args));
         EXPECT_TRUE(outcome) << name << " failed: " << error_value(outcome.error()).dump();
-        return outcome ? *outcome : Json();
+        return outcome ? outcome->value() : Json();
     }
 
     std::string enqueue(std::string const& name, std::uint64_t total = 100)

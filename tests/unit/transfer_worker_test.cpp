@@ -279,7 +279,7 @@ TEST_F(TransferWorkerTest, PauseThenResumeRestartsFromByteZeroInTheSamePlace)
     m_clock.advance(200ms);
     EXPECT_EQ(m_session->report("/a", 131072), ProgressControl::Pause);
     m_session->fail("/a", "paused");
-    ASSERT_TRUE(m_events.wait_for(a, "paused", 2));
+    ASSERT_TRUE(m_events.wait_for(a, "paused"));
     wait_running(0);
     auto paused = m_app.queue->get(a);
     ASSERT_TRUE(paused);
@@ -299,7 +299,7 @@ TEST_F(TransferWorkerTest, PauseThenResumeRestartsFromByteZeroInTheSamePlace)
     m_session->report("/a", 4096);
 
     EXPECT_EQ(m_events.story(a),
-        (Story { "running", "progress 65536", "paused", "paused", "queued", "running", "progress 4096" }));
+        (Story { "running", "progress 65536", "paused", "queued", "running", "progress 4096" }));
     EXPECT_EQ(m_events.started(), (std::vector<std::string> { a, b, a }));
 }
 
@@ -320,7 +320,7 @@ TEST_F(TransferWorkerTest, CancelEndsARunningTaskAndHoldsBackAQueuedOne)
     ASSERT_TRUE(m_events.wait_for(running, "removed"));
     wait_running(0);
 
-    EXPECT_EQ(m_events.story(running), (Story { "running", "progress 1000", "cancelled", "cancelled", "removed" }));
+    EXPECT_EQ(m_events.story(running), (Story { "running", "progress 1000", "cancelled", "removed" }));
     m_worker->tick();
     m_worker->tick();
     EXPECT_EQ(m_session->starts("/waiting"), 0);
@@ -472,8 +472,9 @@ TEST_F(TransferWorkerTest, AResumeBeforeThePauseTookEffectKeepsTheOneRunGoing)
     complete(id, "/a");
     wait_running(0);
     EXPECT_EQ(m_session->starts("/a"), 1);
+    // The pause of a running task is said by its run once it stops, and this one never did.
     EXPECT_EQ(m_events.story(id),
-        (Story { "running", "paused", "queued", "running", "progress 10", "progress 1000", "completed" }));
+        (Story { "running", "queued", "running", "progress 10", "progress 1000", "completed" }));
 }
 
 TEST_F(TransferWorkerTest, AResumeWhileThePausedRunIsEndingStartsItAgainAfterwards)
@@ -491,7 +492,7 @@ TEST_F(TransferWorkerTest, AResumeWhileThePausedRunIsEndingStartsItAgainAfterwar
     EXPECT_EQ(state_of(id), TaskState::queued()); // the resume stands
     m_worker->tick();
     m_session->wait_started("/a", 2);
-    EXPECT_EQ(m_events.story(id), (Story { "running", "paused", "queued", "running" }));
+    EXPECT_EQ(m_events.story(id), (Story { "running", "queued", "running" }));
 }
 
 TEST_F(TransferWorkerTest, StoppingAsksRunningTransfersToStopAndStartsNothingMore)

@@ -67,9 +67,10 @@ export function openForEdit(entry) {
  * Opens the dialog filled from a saved target that needs a password, the focus in the password
  * field; connecting then reuses the target's connection id and opens its folder.
  * @param {object} params ConnectionParams of the target
- * @param {{error?: string, remotePath?: string}} [options] error: why the last attempt failed
+ * @param {{error?: string, remotePath?: string, keyringLocked?: boolean}} [options] error: why the
+ *   last attempt failed; keyringLocked: the saved password is locked in the keyring
  */
-export function openForPassword(params, { error = '', remotePath = '' } = {}) {
+export function openForPassword(params, { error = '', remotePath = '', keyringLocked = false } = {}) {
   open({
     protocol: params.protocol,
     host: params.host ?? '',
@@ -79,7 +80,7 @@ export function openForPassword(params, { error = '', remotePath = '' } = {}) {
     label: params.label ?? '',
   }, {
     error,
-    ask: t('connect.passwordPrompt', { target: `${params.username}@${params.host}` }),
+    ask: t(keyringLocked ? 'connect.keyringLocked' : 'connect.passwordPrompt', { target: `${params.username}@${params.host}` }),
     focus: 'password',
     id: params.id ?? null,
     remotePath,
@@ -93,7 +94,10 @@ export function openForPassword(params, { error = '', remotePath = '' } = {}) {
  */
 export async function connectOrAsk(attempt) {
   const outcome = await attempt;
-  if (outcome.askPassword) openForPassword(outcome.params, { error: outcome.error ?? '', remotePath: outcome.remotePath });
+  if (outcome.askPassword) {
+    openForPassword(outcome.params,
+      { error: outcome.error ?? '', remotePath: outcome.remotePath, keyringLocked: outcome.keyringLocked });
+  }
   return outcome;
 }
 

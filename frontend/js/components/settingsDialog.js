@@ -8,7 +8,7 @@ import { openDialog, dialogHeader } from '../dialog.js';
 import {
   THEMES, setTheme, followSystemTheme, setLanguage, setConfirmBeforeDelete, setShowHiddenFiles, setTrustNewHosts, setMaxConcurrent, setAutoClearCompletedSecs,
   useCurrentFolderAsDefault, resetDefaultFolder, togglePanel, clearHistory, deleteSite,
-  forgetPassword, forgetAllPasswords, revealDatabase, fetchSecretStore, fetchDataDir,
+  forgetPassword, forgetAllPasswords, unlockKeyring, revealDatabase, fetchSecretStore, fetchDataDir,
 } from '../settingsActions.js';
 import { removeBookmark } from '../bookmarkActions.js';
 import { openSiteManager } from './siteManager.js';
@@ -164,10 +164,15 @@ function securitySection() {
   const sites = state.sites.length === 0 ? empty('settings.noConnections') : state.sites.map((site) =>
     listRow(escapeHtml(site.name), null,
       iconButton('forget-password', site.id, 'settings.forgetPasswordHover', 'lockPassword', 13))).join('');
+  // A keyring that stayed locked hides the saved passwords: say so, and offer to ask again.
+  const locked = state.sites.some((site) => site.passwordLocked) ? block(
+    `<div class="settings-hint text-red" data-role="keyring-locked">${text('settings.keyringLocked')}</div>` +
+    `<button type="button" class="btn btn-ghost" data-action="unlock-keyring">${text('settings.unlockKeyring')}</button>`) : '';
   return title('settings.navSecurity') +
     block(`<div class="settings-hint" data-role="security-hint" data-secret-store="${escapeHtml(secretStore ?? '')}">${hint}</div>`) +
     block(switchRow('data-action="toggle-trust-new-hosts"', state.settings.trustNewHosts, 'settings.trustNewHosts',
       'settings.trustNewHostsHint')) +
+    locked +
     block(sites) +
     block(`<button type="button" class="btn btn-ghost text-red" data-action="forget-all">${text('settings.forgetAll')}</button>`);
 }
@@ -307,6 +312,10 @@ async function onContentClick(event) {
       break;
     case 'forget-all':
       forgetAllPasswords();
+      break;
+    case 'unlock-keyring':
+      await unlockKeyring();
+      redrawIf(built);
       break;
     case 'reveal-database':
       revealDatabase();

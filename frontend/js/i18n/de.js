@@ -54,6 +54,7 @@ export default {
     savedAsSite: '{name} als Server gespeichert',
     alreadySite: '{name} ist bereits ein gespeicherter Server',
     passwordPrompt: 'Bitte das Passwort für {target} eingeben.',
+    keyringLocked: 'Der Schlüsselbund ist gesperrt, daher kann das gespeicherte Passwort für {target} nicht gelesen werden. Bitte hier eingeben oder den Schlüsselbund entsperren und erneut versuchen.',
   },
   history: {
     recentConnections: 'Letzte Verbindungen',
@@ -250,6 +251,9 @@ export default {
     securityHintMemory: 'Kein Schlüsselbund des Systems verfügbar: Tamsel behält gespeicherte Passwörter nur im Arbeitsspeicher, bis es beendet wird.',
     trustNewHosts: 'Neuen SSH-Hosts ohne Nachfrage vertrauen',
     trustNewHostsHint: 'Den Host-Schlüssel eines Servers, den Tamsel noch nie gesehen hat, ohne Nachfrage speichern. Bei einem geänderten Schlüssel oder einem nicht vertrauenswürdigen Zertifikat wird immer gefragt.',
+    keyringLocked: 'Der Schlüsselbund ist gesperrt: Gespeicherte Passwörter können erst nach dem Entsperren gelesen werden.',
+    unlockKeyring: 'Schlüsselbund entsperren',
+    keyringUnlocked: 'Der Schlüsselbund ist entsperrt',
     noConnections: 'Keine gespeicherten Verbindungen',
     forgetPasswordHover: 'Gespeichertes Passwort vergessen',
     passwordForgotten: 'Gespeichertes Passwort entfernt',

@@ -54,6 +54,7 @@ export default {
     savedAsSite: 'Saved {name} as a site',
     alreadySite: '{name} is already a saved site',
     passwordPrompt: 'Enter the password for {target}.',
+    keyringLocked: 'The keyring is locked, so the saved password for {target} cannot be read. Enter it here, or unlock the keyring and try again.',
   },
   history: {
     recentConnections: 'Recent connections',
@@ -258,6 +259,9 @@ export default {
     securityHintMemory: 'No system keyring is available, so Tamsel keeps saved passwords in memory only until it closes.',
     trustNewHosts: 'Trust new SSH hosts without asking',
     trustNewHostsHint: 'Record the host key of a server Tamsel has never seen without asking first. A changed key or an untrusted certificate always asks.',
+    keyringLocked: 'The keyring is locked: saved passwords cannot be read until it is unlocked.',
+    unlockKeyring: 'Unlock the keyring',
+    keyringUnlocked: 'The keyring is unlocked',
     noConnections: 'No saved connections',
     forgetPasswordHover: 'Forget saved password',
     passwordForgotten: 'Password forgotten',

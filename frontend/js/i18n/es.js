@@ -54,6 +54,7 @@ export default {
     savedAsSite: '{name} guardado como sitio',
     alreadySite: '{name} ya es un sitio guardado',
     passwordPrompt: 'Introduce la contraseña de {target}.',
+    keyringLocked: 'El llavero está bloqueado, así que no se puede leer la contraseña guardada de {target}. Escríbela aquí o desbloquea el llavero y vuelve a intentarlo.',
   },
   history: {
     recentConnections: 'Conexiones recientes',
@@ -250,6 +251,9 @@ export default {
     securityHintMemory: 'No hay ningún llavero del sistema disponible, así que Tamsel guarda las contraseñas solo en memoria hasta que se cierre.',
     trustNewHosts: 'Confiar en hosts SSH nuevos sin preguntar',
     trustNewHostsHint: 'Guardar sin preguntar la clave de host de un servidor que Tamsel no ha visto nunca. Una clave cambiada o un certificado no fiable siempre preguntan.',
+    keyringLocked: 'El llavero está bloqueado: las contraseñas guardadas no se pueden leer hasta desbloquearlo.',
+    unlockKeyring: 'Desbloquear el llavero',
+    keyringUnlocked: 'El llavero está desbloqueado',
     noConnections: 'No hay conexiones guardadas',
     forgetPasswordHover: 'Olvidar la contraseña guardada',
     passwordForgotten: 'Contraseña olvidada',

@@ -54,6 +54,7 @@ export default {
     savedAsSite: '{name} enregistré comme site',
     alreadySite: '{name} est déjà un site enregistré',
     passwordPrompt: 'Saisissez le mot de passe de {target}.',
+    keyringLocked: 'Le trousseau est verrouillé : le mot de passe enregistré de {target} ne peut pas être lu. Saisissez-le ici, ou déverrouillez le trousseau et réessayez.',
   },
   history: {
     recentConnections: 'Connexions récentes',
@@ -250,6 +251,9 @@ export default {
     securityHintMemory: 'Aucun trousseau système n’est disponible : Tamsel garde les mots de passe enregistrés en mémoire seulement, jusqu’à sa fermeture.',
     trustNewHosts: 'Faire confiance aux nouveaux hôtes SSH sans demander',
     trustNewHostsHint: 'Enregistrer sans demander la clé d’hôte d’un serveur que Tamsel n’a jamais vu. Une clé modifiée ou un certificat non approuvé demande toujours.',
+    keyringLocked: 'Le trousseau est verrouillé : les mots de passe enregistrés ne peuvent pas être lus tant qu’il n’est pas déverrouillé.',
+    unlockKeyring: 'Déverrouiller le trousseau',
+    keyringUnlocked: 'Le trousseau est déverrouillé',
     noConnections: 'Aucune connexion enregistrée',
     forgetPasswordHover: 'Oublier le mot de passe enregistré',
     passwordForgotten: 'Mot de passe oublié',

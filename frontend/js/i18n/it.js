@@ -54,6 +54,7 @@ export default {
     savedAsSite: '{name} salvato come sito',
     alreadySite: '{name} è già un sito salvato',
     passwordPrompt: 'Inserisci la password per {target}.',
+    keyringLocked: 'Il portachiavi è bloccato, quindi la password salvata per {target} non può essere letta. Inseriscila qui oppure sblocca il portachiavi e riprova.',
   },
   history: {
     recentConnections: 'Connessioni recenti',
@@ -250,6 +251,9 @@ export default {
     securityHintMemory: 'Nessun portachiavi di sistema disponibile: Tamsel tiene le password salvate solo in memoria fino alla chiusura.',
     trustNewHosts: 'Fidati dei nuovi host SSH senza chiedere',
     trustNewHostsHint: 'Registra senza chiedere la chiave host di un server mai visto da Tamsel. Una chiave cambiata o un certificato non attendibile chiedono sempre.',
+    keyringLocked: 'Il portachiavi è bloccato: le password salvate non possono essere lette finché non viene sbloccato.',
+    unlockKeyring: 'Sblocca il portachiavi',
+    keyringUnlocked: 'Il portachiavi è sbloccato',
     noConnections: 'Nessuna connessione salvata',
     forgetPasswordHover: 'Dimentica la password salvata',
     passwordForgotten: 'Password dimenticata',

@@ -54,6 +54,7 @@ export default {
     savedAsSite: '{name} をサイトとして保存しました',
     alreadySite: '{name} はすでに保存済みのサイトです',
     passwordPrompt: '{target} のパスワードを入力してください。',
+    keyringLocked: 'キーリングがロックされているため、{target} の保存済みパスワードを読み取れません。ここに入力するか、キーリングのロックを解除してからもう一度お試しください。',
   },
   history: {
     recentConnections: '最近の接続',
@@ -250,6 +251,9 @@ export default {
     securityHintMemory: 'システムのキーリングを利用できないため、Tamsel は保存したパスワードを終了するまでメモリ上にのみ保持します。',
     trustNewHosts: '新しい SSH ホストを確認せずに信頼する',
     trustNewHostsHint: 'Tamsel が初めて見るサーバーのホスト鍵を確認せずに記録します。変更された鍵や信頼されていない証明書では常に確認します。',
+    keyringLocked: 'キーリングがロックされています。ロックを解除するまで保存済みパスワードは読み取れません。',
+    unlockKeyring: 'キーリングのロックを解除',
+    keyringUnlocked: 'キーリングのロックが解除されました',
     noConnections: '保存済みの接続はありません',
     forgetPasswordHover: '保存したパスワードを削除',
     passwordForgotten: 'パスワードを削除しました',

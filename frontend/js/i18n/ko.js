@@ -54,6 +54,7 @@ export default {
     savedAsSite: '{name}을(를) 사이트로 저장했습니다',
     alreadySite: '{name}은(는) 이미 저장된 사이트입니다',
     passwordPrompt: '{target}의 비밀번호를 입력하세요.',
+    keyringLocked: '키링이 잠겨 있어 {target}의 저장된 비밀번호를 읽을 수 없습니다. 여기에 입력하거나 키링의 잠금을 해제한 뒤 다시 시도하세요.',
   },
   history: {
     recentConnections: '최근 연결',
@@ -250,6 +251,9 @@ export default {
     securityHintMemory: '시스템 키링을 사용할 수 없어 Tamsel이 종료될 때까지 저장된 비밀번호를 메모리에만 보관합니다.',
     trustNewHosts: '새 SSH 호스트를 묻지 않고 신뢰',
     trustNewHostsHint: 'Tamsel이 처음 보는 서버의 호스트 키를 묻지 않고 기록합니다. 변경된 키나 신뢰할 수 없는 인증서는 항상 묻습니다.',
+    keyringLocked: '키링이 잠겨 있습니다. 잠금을 해제하기 전에는 저장된 비밀번호를 읽을 수 없습니다.',
+    unlockKeyring: '키링 잠금 해제',
+    keyringUnlocked: '키링의 잠금이 해제되었습니다',
     noConnections: '저장된 연결이 없습니다',
     forgetPasswordHover: '저장된 비밀번호 지우기',
     passwordForgotten: '비밀번호를 지웠습니다',

@@ -54,6 +54,7 @@ export default {
     savedAsSite: 'Zapisano {name} jako serwer',
     alreadySite: '{name} jest już zapisanym serwerem',
     passwordPrompt: 'Wpisz hasło dla {target}.',
+    keyringLocked: 'Pęk kluczy jest zablokowany, więc nie można odczytać zapisanego hasła dla {target}. Wpisz je tutaj albo odblokuj pęk kluczy i spróbuj ponownie.',
   },
   history: {
     recentConnections: 'Ostatnie połączenia',
@@ -250,6 +251,9 @@ export default {
     securityHintMemory: 'Systemowy pęk kluczy jest niedostępny, więc Tamsel trzyma zapisane hasła tylko w pamięci do czasu zamknięcia.',
     trustNewHosts: 'Ufaj nowym hostom SSH bez pytania',
     trustNewHostsHint: 'Zapisuj bez pytania klucz hosta serwera, którego Tamsel jeszcze nie widział. Zmieniony klucz lub niezaufany certyfikat zawsze wywołują pytanie.',
+    keyringLocked: 'Pęk kluczy jest zablokowany: zapisanych haseł nie można odczytać, dopóki nie zostanie odblokowany.',
+    unlockKeyring: 'Odblokuj pęk kluczy',
+    keyringUnlocked: 'Pęk kluczy jest odblokowany',
     noConnections: 'Brak zapisanych połączeń',
     forgetPasswordHover: 'Zapomnij zapisane hasło',
     passwordForgotten: 'Zapomniano hasło',

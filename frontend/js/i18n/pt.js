@@ -54,6 +54,7 @@ export default {
     savedAsSite: '{name} salvo como site',
     alreadySite: '{name} já é um site salvo',
     passwordPrompt: 'Digite a senha de {target}.',
+    keyringLocked: 'O chaveiro está bloqueado, por isso a senha salva de {target} não pode ser lida. Digite-a aqui ou desbloqueie o chaveiro e tente novamente.',
   },
   history: {
     recentConnections: 'Conexões recentes',
@@ -250,6 +251,9 @@ export default {
     securityHintMemory: 'Nenhum chaveiro do sistema está disponível, então o Tamsel mantém as senhas salvas apenas na memória até ser fechado.',
     trustNewHosts: 'Confiar em novos hosts SSH sem perguntar',
     trustNewHostsHint: 'Registrar sem perguntar a chave de host de um servidor que o Tamsel nunca viu. Uma chave alterada ou um certificado não confiável sempre perguntam.',
+    keyringLocked: 'O chaveiro está bloqueado: as senhas salvas só podem ser lidas depois de desbloqueá-lo.',
+    unlockKeyring: 'Desbloquear o chaveiro',
+    keyringUnlocked: 'O chaveiro está desbloqueado',
     noConnections: 'Nenhuma conexão salva',
     forgetPasswordHover: 'Esquecer a senha salva',
     passwordForgotten: 'Senha esquecida',

@@ -54,6 +54,7 @@ export default {
     savedAsSite: '{name} site olarak kaydedildi',
     alreadySite: '{name} zaten kayıtlı bir site',
     passwordPrompt: '{target} için parolayı girin.',
+    keyringLocked: 'Anahtar zinciri kilitli, bu yüzden {target} için kayıtlı parola okunamıyor. Parolayı buraya girin ya da anahtar zincirinin kilidini açıp yeniden deneyin.',
   },
   history: {
     recentConnections: 'Son bağlantılar',
@@ -250,6 +251,9 @@ export default {
     securityHintMemory: 'Sistem anahtar zinciri kullanılamıyor; Tamsel kayıtlı parolaları kapanana kadar yalnızca bellekte tutar.',
     trustNewHosts: 'Yeni SSH ana makinelerine sormadan güven',
     trustNewHostsHint: 'Tamsel’in hiç görmediği bir sunucunun ana makine anahtarını sormadan kaydet. Değişmiş bir anahtar veya güvenilmeyen bir sertifika her zaman sorar.',
+    keyringLocked: 'Anahtar zinciri kilitli: kilidi açılana kadar kayıtlı parolalar okunamaz.',
+    unlockKeyring: 'Anahtar zincirinin kilidini aç',
+    keyringUnlocked: 'Anahtar zincirinin kilidi açıldı',
     noConnections: 'Kayıtlı bağlantı yok',
     forgetPasswordHover: 'Kayıtlı parolayı unut',
     passwordForgotten: 'Parola unutuldu',

@@ -54,6 +54,7 @@ export default {
     savedAsSite: '已将 {name} 保存为站点',
     alreadySite: '{name} 已是已保存的站点',
     passwordPrompt: '请输入 {target} 的密码。',
+    keyringLocked: '密钥环已锁定，无法读取 {target} 的已保存密码。请在此输入密码，或解锁密钥环后重试。',
   },
   history: {
     recentConnections: '最近连接',
@@ -250,6 +251,9 @@ export default {
     securityHintMemory: '系统密钥环不可用，Tamsel 仅在内存中保留已保存的密码，直到程序关闭。',
     trustNewHosts: '不询问直接信任新的 SSH 主机',
     trustNewHostsHint: '不询问直接记录 Tamsel 从未见过的服务器的主机密钥。更改的密钥或不受信任的证书始终会询问。',
+    keyringLocked: '密钥环已锁定：解锁之前无法读取已保存的密码。',
+    unlockKeyring: '解锁密钥环',
+    keyringUnlocked: '密钥环已解锁',
     noConnections: '没有已保存的连接',
     forgetPasswordHover: '忘记已保存的密码',
     passwordForgotten: '已忘记密码',

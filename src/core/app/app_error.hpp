@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/answer.hpp"
 #include "model/json.hpp"
 #include "platform/os_error.hpp"
 #include "store/store_error.hpp"
@@ -52,7 +53,7 @@ struct BridgeError {
 };
 
 using CommandError = std::variant<AppError, BridgeError>;
-using CommandOutcome = std::expected<Json, CommandError>;
+using CommandOutcome = std::expected<Answer, CommandError>;
 
 // The wire form of an error value.
 [[nodiscard]] Json error_value(CommandError const&);

@@ -21,14 +21,20 @@ std::expected<BridgeRequest, RequestFailure> parse_request(std::string_view text
 
 std::string answer_frame(std::optional<Json> id, CommandOutcome outcome)
 {
-    Json frame = Json::object();
-    if (id)
-        frame["id"] = std::move(*id);
-    if (outcome)
-        frame["ok"] = std::move(*outcome);
-    else
+    if (!outcome) {
+        Json frame = Json::object();
+        if (id)
+            frame["id"] = std::move(*id);
         frame["error"] = error_value(outcome.error());
-    return json_text(frame);
+        return json_text(frame);
+    }
+    // The result's text is framed where it lies: a large listing is never copied whole again.
+    std::string head = id ? "{\"id\":" + json_text(*id) + ",\"ok\":" : std::string("{\"ok\":");
+    std::string text = std::move(*outcome).take_text();
+    text.reserve(head.size() + text.size() + 1);
+    text.insert(0, head);
+    text.push_back('}');
+    return text;
 }
 
 std::string event_frame(std::string_view event, Json const& payload)

@@ -17,9 +17,10 @@
 
 namespace tamsel {
 
-// Where a command's body runs: on the main thread inside the bridge's callback, or on the run
-// time's pool (remote work, and local work that may take long), answered when it ends.
-enum class Runs { Main, Async };
+// Where a command's body runs: on the main thread inside the bridge's callback, on the run
+// time's pool for local work that may take long, or on its pool for network work in the turn of
+// the connection the command names; the last two answer when they end.
+enum class Runs { Main, Async, Remote };
 
 // DecodeOnly stops after the arguments have been read (null on success): for checking a request
 // without running anything.
@@ -99,6 +100,8 @@ CommandOutcome to_outcome(std::expected<T, E>&& result)
         return std::unexpected(as_command_error(std::move(result.error())));
     if constexpr (std::is_void_v<T>)
         return Json(nullptr);
+    else if constexpr (std::is_same_v<T, Answer>)
+        return std::move(*result);
     else if constexpr (IsOptional<T>::value)
         return *result ? Json(std::move(**result)) : Json(nullptr);
     else

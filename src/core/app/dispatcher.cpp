@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <optional>
+#include <string>
 
 namespace tamsel {
 
@@ -23,6 +25,21 @@ CommandOutcome run_guarded(Command const& command, AppState& app, std::string_vi
         spdlog::error("command {} failed", name);
         return std::unexpected(CommandError { AppError::internal("unknown failure") });
     }
+}
+
+// The connection a network command works on: its "connectionId", or the id of the parameters
+// "connect" opens.
+std::optional<std::string> connection_named(Json const& args)
+{
+    if (!args.is_object())
+        return std::nullopt;
+    if (auto it = args.find("connectionId"); it != args.end() && it->is_string())
+        return it->get<std::string>();
+    if (auto it = args.find("params"); it != args.end() && it->is_object()) {
+        if (auto id = it->find("id"); id != it->end() && id->is_string())
+            return id->get<std::string>();
+    }
+    return std::nullopt;
 }
 
 CommandOutcome unknown_command(std::string_view name)
@@ -66,10 +83,18 @@ void Dispatcher::call(std::string const& name, Json args, Reply reply)
         reply(run_guarded(*command, m_app, name, args));
         return;
     }
-    boost::asio::post(m_app.runtime->blocking(),
-        [command, &app = m_app, name, args = std::move(args), reply = std::move(reply)] {
-            reply(run_guarded(*command, app, name, args));
-        });
+    auto connection = command->runs == Runs::Remote ? connection_named(args) : std::nullopt;
+    auto job = [command, &app = m_app, name, args = std::move(args), reply = std::move(reply)] {
+        reply(run_guarded(*command, app, name, args));
+    };
+    if (command->runs == Runs::Async) {
+        boost::asio::post(m_app.runtime->blocking(), std::move(job));
+        return;
+    }
+    if (connection)
+        m_app.runtime->turns().post(*connection, std::move(job));
+    else
+        boost::asio::post(m_app.runtime->network(), std::move(job));
 }
 
 CommandOutcome Dispatcher::call_here(std::string_view name, Json const& args)

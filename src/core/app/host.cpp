@@ -16,16 +16,27 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tamsel {
 
 namespace {
 
 constexpr unsigned k_async_threads = 2;
-// Commands only: transfers have a pool of their own.
-constexpr unsigned k_blocking_threads = 16;
+// Local commands only: network commands and transfers have pools of their own.
+constexpr unsigned k_blocking_threads = 4;
+// Network commands, one per connection at a time.
+constexpr unsigned k_network_threads = 16;
+// How often the idle connections are looked at for a keep-alive.
+constexpr auto k_keep_alive_sweep = std::chrono::seconds(20);
+// What shutdown() may take before the process ends without it: something that no interrupt
+// reaches (a local file system that hangs) must not keep a quit waiting.
+constexpr auto k_shutdown_limit = std::chrono::seconds(4);
 
 std::uint32_t read_setting(Database& db, char const* key, std::uint32_t fallback)
 {
@@ -58,10 +69,26 @@ Host::~Host()
 
 void Host::shutdown()
 {
-    // Connections waiting for an answer give up now, so the threads they hold can end.
+    if (m_shut_down)
+        return;
+    m_shut_down = true;
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread deadline([&] {
+        std::unique_lock lock(mutex);
+        if (!done_changed.wait_for(lock, k_shutdown_limit, [&] { return done; })) {
+            spdlog::warn("shutting down took longer than {} s; ending the process", k_shutdown_limit.count());
+            std::_Exit(0);
+        }
+    });
+    // Every blocked network call ends now, and every one tried from here on fails at once;
+    // connections waiting for an answer give up, so the threads they hold can end.
     if (m_app.prompts)
         m_app.prompts->close();
-    // Running transfers stop at their next report, before the threads they run on go.
+    if (m_app.connections)
+        m_app.connections->interrupt_all();
+    // Running transfers end before the threads they run on go.
     if (m_worker)
         m_worker->stop();
     if (m_app.connections)
@@ -71,6 +98,31 @@ void Host::shutdown()
     if (m_app.queue)
         m_app.queue->set_event_sink({});
     m_app.shell = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    done_changed.notify_all();
+    deadline.join();
+}
+
+void Host::keep_alive_later()
+{
+    m_keep_alive_timer->expires_after(k_keep_alive_sweep);
+    m_keep_alive_timer->async_wait([this](boost::system::error_code error) {
+        if (error)
+            return;
+        for (auto& [id, session] : m_app.connections->pane_sessions()) {
+            m_runtime->turns().post(id, [session = std::move(session)] {
+                try {
+                    session->keep_alive();
+                } catch (std::exception const& failure) {
+                    spdlog::warn("keep-alive failed: {}", failure.what());
+                }
+            });
+        }
+        keep_alive_later();
+    });
 }
 
 std::expected<std::unique_ptr<Host>, StartupFailure> Host::start()
@@ -98,7 +150,7 @@ std::expected<std::unique_ptr<Host>, StartupFailure> Host::start()
     app.prompts = std::make_shared<PromptBroker>();
     app.secrets = SecretStore::open();
     migrate_site_passwords(*app.db, *app.secrets);
-    host->m_runtime = std::make_unique<Runtime>(k_async_threads, k_blocking_threads, TransferWorker::k_most_runs);
+    host->m_runtime = std::make_unique<Runtime>(k_async_threads, k_blocking_threads, TransferWorker::k_most_runs, k_network_threads);
     app.runtime = host->m_runtime.get();
     spdlog::info("database at {}", path.string());
     return host;
@@ -116,7 +168,11 @@ void Host::attach_shell(Shell& shell)
     m_worker = TransferWorker::create({ m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs },
         m_runtime->io(), m_runtime->transfers());
     m_worker->start();
-    m_watch = std::make_unique<boost::asio::steady_timer>(m_runtime->io());
+    // The timers end with the run time (stop() below), never cancelled from this thread: their
+    // handlers re-arm them on the run time's threads.
+    m_keep_alive_timer.emplace(m_runtime->io());
+    keep_alive_later();
+    m_watch.emplace(m_runtime->io());
     watch_connections();
 }
 

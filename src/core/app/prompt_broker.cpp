@@ -1,5 +1,6 @@
 #include "app/prompt_broker.hpp"
 #include "platform/random.hpp"
+#include "protocols/interruption.hpp"
 
 namespace tamsel {
 
@@ -10,7 +11,7 @@ void PromptBroker::set_emitter(Emit emit)
 }
 
 std::optional<Json> PromptBroker::ask(std::string_view event, std::string const& connection_id, Json payload,
-    std::chrono::milliseconds limit, Accepts accepts)
+    std::chrono::milliseconds limit, Accepts accepts, Interruption* stop)
 {
     auto const id = uuid_v4();
     auto pending = std::make_shared<Pending>(Pending { connection_id, std::move(accepts), std::nullopt, false });
@@ -24,8 +25,22 @@ std::optional<Json> PromptBroker::ask(std::string_view event, std::string const&
         m_pending.emplace(id, pending);
     }
     auto const deadline = std::chrono::steady_clock::now() + limit;
-    payload["promptId"] = id;
-    emit(event, std::move(payload));
+    // An interrupt ends the wait like an abandon; one that came first asks nothing.
+    auto const wake = stop ? stop->on_interrupt([this, pending] {
+        std::lock_guard lock(m_mutex);
+        pending->ended = true;
+        m_changed.notify_all();
+    })
+                           : 0;
+    bool asked = false;
+    {
+        std::lock_guard lock(m_mutex);
+        asked = !pending->ended;
+    }
+    if (asked) {
+        payload["promptId"] = id;
+        emit(event, std::move(payload));
+    }
 
     std::optional<Json> answer;
     {
@@ -35,7 +50,10 @@ std::optional<Json> PromptBroker::ask(std::string_view event, std::string const&
         pending->ended = true;
         m_pending.erase(id);
     }
-    emit(std::string(event) + "-closed", Json { { "promptId", id } });
+    if (stop)
+        stop->forget_wake(wake);
+    if (asked)
+        emit(std::string(event) + "-closed", Json { { "promptId", id } });
     return answer;
 }
 

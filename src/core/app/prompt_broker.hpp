@@ -14,6 +14,8 @@
 
 namespace tamsel {
 
+class Interruption;
+
 // Questions the host asks the user in the middle of a command (is this host key trusted? the
 // one-time code?): the asking thread sends an event with a fresh "promptId" and waits; the answer
 // command, on another thread, hands the answer over. The waiting thread holds nothing but this
@@ -33,9 +35,10 @@ public:
     void set_emitter(Emit);
 
     // Sends `event` with `payload` plus "promptId" and waits up to `limit` for the answer;
-    // none when the prompt ended unanswered. Blocks the calling thread (never the main thread).
+    // none when the prompt ended unanswered, or `stop` was interrupted (the attempt was
+    // cancelled, the host quits). Blocks the calling thread (never the main thread).
     [[nodiscard]] std::optional<Json> ask(std::string_view event, std::string const& connection_id, Json payload,
-        std::chrono::milliseconds limit, Accepts accepts);
+        std::chrono::milliseconds limit, Accepts accepts, Interruption* stop = nullptr);
 
     // Hands an answer to the prompt waiting under this id. Any thread.
     [[nodiscard]] Answered answer(std::string const& prompt_id, Json const& answer);

@@ -19,16 +19,17 @@ namespace tamsel {
 // long run off the main thread so the window never freezes.
 static Command const s_commands[] = {
     // Remote sessions: remote_commands.
-    { "connect", Runs::Async, run_command<connect, "params"> },
+    { "connect", Runs::Remote, run_command<connect, "params"> },
+    { "cancel_connect", Runs::Main, run_command<cancel_connect, "connectionId"> },
     { "disconnect", Runs::Main, run_command<disconnect, "connectionId"> },
-    { "reconnect", Runs::Async, run_command<reconnect, "connectionId"> },
-    { "remote_list", Runs::Async, run_command<remote_list, "connectionId", "path"> },
-    { "remote_stat", Runs::Async, run_command<remote_stat, "connectionId", "path"> },
-    { "remote_mkdir", Runs::Async, run_command<remote_mkdir, "connectionId", "path"> },
-    { "remote_rename", Runs::Async, run_command<remote_rename, "connectionId", "from", "to"> },
-    { "remote_delete", Runs::Async, run_command<remote_delete, "connectionId", "path"> },
-    { "remote_home_dir", Runs::Async, run_command<remote_home_dir, "connectionId"> },
-    { "remote_count", Runs::Async, run_command<remote_count, "connectionId", "path"> },
+    { "reconnect", Runs::Remote, run_command<reconnect, "connectionId"> },
+    { "remote_list", Runs::Remote, run_command<remote_list, "connectionId", "path"> },
+    { "remote_stat", Runs::Remote, run_command<remote_stat, "connectionId", "path"> },
+    { "remote_mkdir", Runs::Remote, run_command<remote_mkdir, "connectionId", "path"> },
+    { "remote_rename", Runs::Remote, run_command<remote_rename, "connectionId", "from", "to"> },
+    { "remote_delete", Runs::Remote, run_command<remote_delete, "connectionId", "path"> },
+    { "remote_home_dir", Runs::Remote, run_command<remote_home_dir, "connectionId"> },
+    { "remote_count", Runs::Remote, run_command<remote_count, "connectionId", "path"> },
 
     // Questions a connection asks the user: trust_commands.
     { "answer_trust_prompt", Runs::Main, run_command<answer_trust_prompt, "promptId", "decision"> },
@@ -62,11 +63,11 @@ static Command const s_commands[] = {
     { "remove_task", Runs::Main, run_command<remove_task, "id"> },
     { "set_max_concurrent", Runs::Main, run_command<set_max_concurrent, "n"> },
 
-    // Sites: site_commands.
-    { "list_sites", Runs::Main, run_command<list_sites> },
-    { "save_site", Runs::Main, run_command<save_site, "site"> },
-    { "delete_site", Runs::Main, run_command<delete_site, "id"> },
-    { "delete_password", Runs::Main, run_command<delete_password, "siteId"> },
+    // Sites: site_commands. They reach the keyring, which may be slow or wait on its unlock prompt.
+    { "list_sites", Runs::Async, run_command<list_sites> },
+    { "save_site", Runs::Async, run_command<save_site, "site"> },
+    { "delete_site", Runs::Async, run_command<delete_site, "id"> },
+    { "delete_password", Runs::Async, run_command<delete_password, "siteId"> },
 
     // Bookmarks: bookmark_commands.
     { "list_bookmarks", Runs::Main, run_command<list_bookmarks> },

@@ -38,16 +38,17 @@ ConnectionTrust::ConnectionTrust(std::shared_ptr<Database> db, std::shared_ptr<P
 {
 }
 
-TrustDecision ConnectionTrust::ask(Json payload, std::set<std::string> const& choices)
+TrustDecision ConnectionTrust::ask(Json payload, std::set<std::string> const& choices, Interruption& stop)
 {
     payload["connectionId"] = m_connection_id;
     auto answer = m_prompts->ask(k_trust_prompt_event, m_connection_id, std::move(payload), m_limit,
-        [choices](Json const& decision) { return decision.is_string() && choices.contains(decision.get<std::string>()); });
+        [choices](Json const& decision) { return decision.is_string() && choices.contains(decision.get<std::string>()); },
+        &stop);
     // Unanswered in time, or nobody left to answer: not trusted.
     return answer ? decision_from(answer->get<std::string>()) : TrustDecision::Reject;
 }
 
-TrustDecision ConnectionTrust::host_key(HostKeyFacts const& facts)
+TrustDecision ConnectionTrust::host_key(HostKeyFacts const& facts, Interruption& stop)
 {
     auto const once_key = endpoint(facts.host, facts.port) + " " + facts.fingerprint;
     {
@@ -69,7 +70,7 @@ TrustDecision ConnectionTrust::host_key(HostKeyFacts const& facts)
         { "previousFingerprint", facts.changed ? Json(facts.previous_fingerprint) : Json(nullptr) },
     };
     auto decision = ask(std::move(payload),
-        facts.changed ? std::set<std::string> { "replace", "reject" } : std::set<std::string> { "always", "once", "reject" });
+        facts.changed ? std::set<std::string> { "replace", "reject" } : std::set<std::string> { "always", "once", "reject" }, stop);
     if (decision == TrustDecision::Once) {
         std::lock_guard lock(m_mutex);
         m_keys_once.insert(once_key);
@@ -88,7 +89,7 @@ std::optional<std::string> ConnectionTrust::trusted_certificate(std::string cons
     return pinned ? *pinned : std::nullopt;
 }
 
-TrustDecision ConnectionTrust::certificate(CertificateFacts const& facts)
+TrustDecision ConnectionTrust::certificate(CertificateFacts const& facts, Interruption& stop)
 {
     Json problems = Json::array();
     for (auto const& problem : facts.problems)
@@ -106,7 +107,7 @@ TrustDecision ConnectionTrust::certificate(CertificateFacts const& facts)
         { "changed", facts.changed },
         { "previousFingerprint", facts.changed ? Json(facts.previous_fingerprint) : Json(nullptr) },
     };
-    auto decision = ask(std::move(payload), { "always", "once", "reject" });
+    auto decision = ask(std::move(payload), { "always", "once", "reject" }, stop);
     if (decision == TrustDecision::Always) {
         if (auto pinned = pin_certificate(*m_db, facts.host, facts.port, facts.fingerprint); !pinned)
             spdlog::warn("failed to pin the certificate of {}: {}", endpoint(facts.host, facts.port), pinned.error().message);

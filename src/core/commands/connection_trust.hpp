@@ -29,12 +29,12 @@ public:
     ConnectionTrust(std::shared_ptr<Database>, std::shared_ptr<PromptBroker>, std::string connection_id,
         std::chrono::milliseconds limit = k_trust_prompt_limit);
 
-    [[nodiscard]] TrustDecision host_key(HostKeyFacts const&) override;
+    [[nodiscard]] TrustDecision host_key(HostKeyFacts const&, Interruption& stop) override;
     [[nodiscard]] std::optional<std::string> trusted_certificate(std::string const& host, std::uint16_t port) override;
-    [[nodiscard]] TrustDecision certificate(CertificateFacts const&) override;
+    [[nodiscard]] TrustDecision certificate(CertificateFacts const&, Interruption& stop) override;
 
 private:
-    [[nodiscard]] TrustDecision ask(Json payload, std::set<std::string> const& choices);
+    [[nodiscard]] TrustDecision ask(Json payload, std::set<std::string> const& choices, Interruption& stop);
 
     std::shared_ptr<Database> m_db;
     std::shared_ptr<PromptBroker> m_prompts;

@@ -1,13 +1,17 @@
 #include "commands/local_commands.hpp"
+#include "commands/wire.hpp"
 #include "platform/local_files.hpp"
 #include "platform/open_with.hpp"
 #include "platform/paths.hpp"
 
 namespace tamsel {
 
-Result<std::vector<FileEntry>> local_list(AppState&, PathArg path)
+Result<Answer> local_list(AppState&, PathArg path)
 {
-    return list_folder(path);
+    auto entries = list_folder(path);
+    if (!entries)
+        return std::unexpected(AppError(std::move(entries.error())));
+    return listing_answer(*entries);
 }
 
 Result<std::string> local_home_dir(AppState&)

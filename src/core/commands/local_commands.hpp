@@ -10,7 +10,7 @@
 
 namespace tamsel {
 
-[[nodiscard]] Result<std::vector<FileEntry>> local_list(AppState&, PathArg path);
+[[nodiscard]] Result<Answer> local_list(AppState&, PathArg path);
 [[nodiscard]] Result<std::string> local_home_dir(AppState&);
 [[nodiscard]] Result<void> local_mkdir(AppState&, PathArg path);
 [[nodiscard]] Result<void> local_rename(AppState&, PathArg from, PathArg to);

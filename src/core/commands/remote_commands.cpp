@@ -2,6 +2,7 @@
 #include "app/shell.hpp"
 #include "app/prompt_broker.hpp"
 #include "commands/connection_trust.hpp"
+#include "commands/wire.hpp"
 #include "protocols/connection_registry.hpp"
 #include "protocols/open_session.hpp"
 #include "protocols/remote_tree.hpp"
@@ -101,13 +102,20 @@ Result<std::string> connect(AppState& app, ConnectionParams params)
     auto history_id = lookup_history_conn_id(*app.db, params.host, params.port, params.username).value_or(params.id);
     // The lanes share the policy: what the user trusted once holds for them too.
     auto trust = std::make_shared<ConnectionTrust>(app.db, app.prompts, params.id);
-    auto session = open_session(params, trust.get());
+    auto session = [&] {
+        // cancel_connect ends the attempt, a wait for the user's answer included.
+        auto stop = app.connections->begin_attempt(params.id);
+        auto opened = open_session(params, std::move(stop), trust.get());
+        app.connections->end_attempt(params.id);
+        return opened;
+    }();
     if (!session)
         return std::unexpected(open_error(std::move(session.error())));
     // Transfers open sessions of their own with the same parameters, kept in memory only for as
     // long as the connection is registered.
-    auto opener = [params, trust]() -> SessionResult<std::shared_ptr<RemoteSession>> {
-        auto lane = open_session(params, trust.get());
+    // Reopening the pane's session goes through here too, so it meets the same trust checks.
+    auto opener = [params, trust, root = app.connections->root_stop()]() -> SessionResult<std::shared_ptr<RemoteSession>> {
+        auto lane = open_session(params, root->child(), trust.get());
         if (!lane)
             return std::unexpected(std::move(lane.error().message));
         return std::move(*lane);
@@ -117,6 +125,13 @@ Result<std::string> connect(AppState& app, ConnectionParams params)
         HistoryRecord { params.host, params.port, params.username, history_id, params.protocol, params.key_path });
     return params.id;
 }
+
+Result<void> cancel_connect(AppState& app, std::string connection_id)
+{
+    app.connections->cancel_attempt(connection_id);
+    return {};
+}
+
 
 Result<void> reconnect(AppState& app, std::string connection_id)
 {
@@ -142,9 +157,12 @@ Result<void> disconnect(AppState& app, std::string connection_id)
     return {};
 }
 
-Result<std::vector<FileEntry>> remote_list(AppState& app, std::string connection_id, PathArg path)
+Result<Answer> remote_list(AppState& app, std::string connection_id, PathArg path)
 {
-    return with_session(app, connection_id, [&](RemoteSession& session) { return session.list_dir(path); });
+    auto entries = with_session(app, connection_id, [&](RemoteSession& session) { return session.list_dir(path); });
+    if (!entries)
+        return std::unexpected(std::move(entries.error()));
+    return listing_answer(*entries);
 }
 
 Result<FileEntry> remote_stat(AppState& app, std::string connection_id, PathArg path)

@@ -15,13 +15,17 @@ namespace tamsel {
 // Opens a session for the parameters, registers it under their id (replacing a session of that
 // id) and records the target in the history; answers the id.
 [[nodiscard]] Result<std::string> connect(AppState&, ConnectionParams params);
+// Ends the attempt of "connect" with these parameters' id while it is under way: it answers at
+// once with its step's failure and opens nothing. Succeeds whether or not such an attempt runs.
+[[nodiscard]] Result<void> cancel_connect(AppState&, std::string connection_id);
 // Opens the connection again with the parameters it was opened with, in place of its pane
 // session (whatever state that is in); the tab's Reconnect.
 [[nodiscard]] Result<void> reconnect(AppState&, std::string connection_id);
-// Drops the registry's reference; a command or transfer still using the session finishes first.
+// Drops the registry's reference. Calls under way on the panes' session end at once (a
+// transfer goes on on its own session).
 [[nodiscard]] Result<void> disconnect(AppState&, std::string connection_id);
 
-[[nodiscard]] Result<std::vector<FileEntry>> remote_list(AppState&, std::string connection_id, PathArg path);
+[[nodiscard]] Result<Answer> remote_list(AppState&, std::string connection_id, PathArg path);
 [[nodiscard]] Result<FileEntry> remote_stat(AppState&, std::string connection_id, PathArg path);
 [[nodiscard]] Result<void> remote_mkdir(AppState&, std::string connection_id, PathArg path);
 [[nodiscard]] Result<void> remote_rename(AppState&, std::string connection_id, PathArg from, PathArg to);

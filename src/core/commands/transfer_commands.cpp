@@ -32,7 +32,7 @@ Result<std::vector<TransferTask>> list_tasks(AppState& app)
 
 Result<void> pause_task(AppState& app, std::string id)
 {
-    app.queue->set_state(id, TaskState::paused(), Announce::IfFound);
+    app.queue->set_state(id, TaskState::paused(), Announce::IfFoundIdle);
     return {};
 }
 
@@ -44,7 +44,7 @@ Result<void> resume_task(AppState& app, std::string id)
 
 Result<void> cancel_task(AppState& app, std::string id)
 {
-    app.queue->set_state(id, TaskState::cancelled(), Announce::IfFound);
+    app.queue->set_state(id, TaskState::cancelled(), Announce::IfFoundIdle);
     return {};
 }
 

@@ -51,6 +51,52 @@ void to_json(Json& json, FileEntry const& entry)
     json["permissions"] = nullptr;
 }
 
+namespace {
+
+// One text value in JSON, bad UTF-8 mended; `scratch` keeps its buffer from one value to the next.
+void append_text(std::string& out, Json& scratch, std::string const& text)
+{
+    scratch.get_ref<std::string&>().assign(text);
+    out += scratch.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+template<typename Number>
+void append_number(std::string& out, std::optional<Number> number)
+{
+    out += number ? std::to_string(*number) : "null";
+}
+
+}
+
+Answer listing_answer(std::vector<FileEntry> const& entries)
+{
+    // Room for the fixed keys and the numbers besides the names, so the text rarely grows twice.
+    std::size_t estimate = 2;
+    for (auto const& entry : entries)
+        estimate += entry.name.size() + entry.path.size() + 112;
+    std::string out;
+    out.reserve(estimate);
+    Json scratch = std::string();
+    out += '[';
+    for (auto const& entry : entries) {
+        if (out.size() > 1)
+            out += ',';
+        out += "{\"name\":";
+        append_text(out, scratch, entry.name);
+        out += ",\"path\":";
+        append_text(out, scratch, entry.path);
+        out += ",\"kind\":\"";
+        out += entry_kind_text(entry.kind);
+        out += "\",\"size\":";
+        append_number(out, entry.size);
+        out += ",\"modified\":";
+        append_number(out, entry.modified);
+        out += ",\"permissions\":null}";
+    }
+    out += ']';
+    return Answer::from_text(std::move(out));
+}
+
 void to_json(Json& json, TreeCount const& count)
 {
     json = Json { { "files", count.files }, { "folders", count.folders }, { "bytes", count.bytes } };
@@ -85,6 +131,9 @@ void to_json(Json& json, Site const& site)
     json["keyPath"] = optional_text(site.key_path);
     json["folder"] = optional_text(site.folder);
     json["note"] = optional_text(site.note);
+    // Only said when it holds: the record keeps its ten keys whenever the keyring is open.
+    if (site.password_locked)
+        json["passwordLocked"] = true;
 }
 
 Decoded<Site> ArgDecoder<Site>::decode(Json const& value)

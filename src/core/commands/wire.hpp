@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/answer.hpp"
 #include "app/args.hpp"
 #include "model/connection_params.hpp"
 #include "model/file_entry.hpp"
@@ -20,6 +21,9 @@ struct ArgDecoder<Protocol> {
 };
 
 void to_json(Json&, FileEntry const&);
+// A listing's answer, written entry by entry into its text: the same JSON as the entries' values,
+// without a tree of them in between.
+[[nodiscard]] Answer listing_answer(std::vector<FileEntry> const&);
 void to_json(Json&, TreeCount const&);
 
 template<>

@@ -11,7 +11,12 @@ OsResult<LocalFileWriter> LocalFileWriter::create(std::string const& path)
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file)
         return std::unexpected(OsError::last());
-    return LocalFileWriter(std::move(file));
+    return LocalFileWriter(std::make_shared<UniqueFd>(std::move(file)), 0);
+}
+
+LocalFileWriter LocalFileWriter::part_at(std::uint64_t offset) const
+{
+    return LocalFileWriter(m_file, offset);
 }
 
 std::expected<void, LocalFileWriter::WriteEnd> LocalFileWriter::write(char const* data, std::size_t size,
@@ -20,7 +25,7 @@ std::expected<void, LocalFileWriter::WriteEnd> LocalFileWriter::write(char const
     for (std::size_t done = 0; done < size;) {
         std::size_t piece = std::min(k_piece, size - done);
         for (std::size_t put = 0; put < piece;) {
-            ssize_t n = ::write(m_file.get(), data + done + put, piece - put);
+            ssize_t n = ::pwrite(m_file->get(), data + done + put, piece - put, static_cast<off_t>(m_start + m_written + put));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -44,7 +49,7 @@ std::expected<void, LocalFileWriter::WriteEnd> LocalFileWriter::write(char const
 
 OsResult<void> LocalFileWriter::close()
 {
-    if (int error = m_file.close(); error != 0)
+    if (int error = m_file->close(); error != 0)
         return std::unexpected(OsError { error });
     return {};
 }

@@ -21,6 +21,18 @@ void ConnectionRegistry::register_session(std::string const& id, std::shared_ptr
         close(replaced.lanes->shut());
 }
 
+namespace {
+
+// A pane session of a connection with lanes serves only the panes: when the connection goes,
+// its calls end at once. Without lanes, transfers share it and keep it for as long as they run.
+void end_pane(std::shared_ptr<RemoteSession> const& pane, bool has_lanes)
+{
+    if (pane && has_lanes)
+        pane->interrupt();
+}
+
+}
+
 std::shared_ptr<RemoteSession> ConnectionRegistry::find_session(std::string const& id) const
 {
     std::lock_guard lock(m_mutex);
@@ -115,8 +127,65 @@ void ConnectionRegistry::remove_session(std::string const& id)
         removed = std::move(it->second);
         m_connections.erase(it);
     }
+    end_pane(removed.pane, removed.lanes != nullptr);
     if (removed.lanes)
         close(removed.lanes->shut());
+}
+
+void ConnectionRegistry::interrupt_all()
+{
+    m_stop->interrupt();
+    // Sessions registered from elsewhere were not opened under m_stop.
+    for (auto const& [id, pane] : pane_sessions()) {
+        if (pane)
+            pane->interrupt();
+    }
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<RemoteSession>>> ConnectionRegistry::pane_sessions() const
+{
+    std::vector<std::pair<std::string, std::shared_ptr<RemoteSession>>> panes;
+    std::lock_guard lock(m_mutex);
+    for (auto const& [id, connection] : m_connections)
+        panes.emplace_back(id, connection.pane);
+    return panes;
+}
+
+std::shared_ptr<Interruption> ConnectionRegistry::begin_attempt(std::string const& id)
+{
+    auto stop = m_stop->child();
+    std::lock_guard lock(m_mutex);
+    if (auto early = m_cancelled_early.find(id); early != m_cancelled_early.end()) {
+        m_cancelled_early.erase(early);
+        stop->interrupt();
+    }
+    m_attempts.insert_or_assign(id, stop);
+    return stop;
+}
+
+void ConnectionRegistry::end_attempt(std::string const& id)
+{
+    std::lock_guard lock(m_mutex);
+    m_attempts.erase(id);
+}
+
+void ConnectionRegistry::cancel_attempt(std::string const& id)
+{
+    // A connect waiting for a thread has not begun yet; one that has ended is not remembered
+    // for long, so a late cancel leaves nothing behind.
+    constexpr auto k_remember = std::chrono::minutes(1);
+    std::shared_ptr<Interruption> stop;
+    {
+        std::lock_guard lock(m_mutex);
+        auto now = std::chrono::steady_clock::now();
+        std::erase_if(m_cancelled_early, [&](auto const& entry) { return now - entry.second > k_remember; });
+        if (auto it = m_attempts.find(id); it != m_attempts.end())
+            stop = it->second;
+        else
+            m_cancelled_early.insert_or_assign(id, now);
+    }
+    if (stop)
+        stop->interrupt();
 }
 
 void ConnectionRegistry::close_idle_lanes(LanePool::TimePoint now, std::chrono::steady_clock::duration idle_limit)

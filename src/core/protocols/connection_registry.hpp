@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocols/interruption.hpp"
 #include "protocols/lane_pool.hpp"
 #include "protocols/remote_session.hpp"
 
@@ -48,6 +49,22 @@ public:
     // The pool's idle sessions close at once, its busy ones when their runs end.
     void remove_session(std::string const& id);
 
+    // The pane sessions, for keep-alives.
+    [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<RemoteSession>>> pane_sessions() const;
+
+    // What every session is opened with (a child of it), so that quitting reaches them all.
+    [[nodiscard]] std::shared_ptr<Interruption> stop_for_new() const { return m_stop->child(); }
+    // The root of those, for openers that outlive a call.
+    [[nodiscard]] std::shared_ptr<Interruption> const& root_stop() const { return m_stop; }
+    // Interrupts every session and every attempt to open one, now and from now on.
+    void interrupt_all();
+
+    // An attempt to open the connection `id` ("connect"): what it opens with, interrupted by
+    // cancel_attempt(id) until end_attempt(id). A cancel that came first leaves it interrupted.
+    [[nodiscard]] std::shared_ptr<Interruption> begin_attempt(std::string const& id);
+    void end_attempt(std::string const& id);
+    void cancel_attempt(std::string const& id);
+
     // Closes every pool's sessions idle since before `now - idle_limit`.
     void close_idle_lanes(LanePool::TimePoint now, std::chrono::steady_clock::duration idle_limit);
     // Where closed lane sessions go; without one they close on the calling thread.
@@ -66,8 +83,12 @@ private:
 
     void close(Sessions) const;
 
+    std::shared_ptr<Interruption> const m_stop { Interruption::make() };
     mutable std::mutex m_mutex;
     std::map<std::string, Connection, std::less<>> m_connections;
+    std::map<std::string, std::shared_ptr<Interruption>, std::less<>> m_attempts;
+    // Cancels that came before their attempt began, and when.
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> m_cancelled_early;
     std::shared_ptr<Closer const> m_closer;
 };
 

@@ -7,6 +7,8 @@
 #include "platform/utf8.hpp"
 #include "protocols/connect_errors.hpp"
 #include "protocols/ftp_listing.hpp"
+#include "protocols/interruption.hpp"
+#include "protocols/stall_limit.hpp"
 #include "protocols/tls_certificate.hpp"
 #include "protocols/trust_policy.hpp"
 
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <condition_variable>
@@ -262,19 +265,68 @@ std::string describe(CURLcode code, Exchange const& exchange)
     return to_valid_utf8(text);
 }
 
-struct DownloadState {
-    std::string const& local_path;
+// What a download's data callback leaves for its operation to read afterwards.
+struct Receiving {
     ProgressCallback const& progress;
-    std::optional<LocalFileWriter> file;
-    bool receiving { false };
+    bool started { false };
     std::optional<ProgressControl> stop;
     std::string local_failure;
+
+    // libcurl hands over up to its receive buffer at once; the file takes it in pieces of at
+    // most 64 KiB with a report after each, so a stop lands within 64 KiB of where it was asked.
+    // False when the transfer must end.
+    bool write(LocalFileWriter& file, char const* data, std::size_t size)
+    {
+        auto written = file.write(data, size, progress);
+        if (written)
+            return true;
+        if (auto const* stop_asked = std::get_if<TransferStop>(&written.error()))
+            stop = *stop_asked == TransferStop::Paused ? ProgressControl::Pause : ProgressControl::Cancel;
+        else
+            local_failure = "FTP download write failed: " + std::get<OsError>(written.error()).message();
+        return false;
+    }
+
+    // A stop or a local failure: what ended the transfer before libcurl's own error counts.
+    [[nodiscard]] std::optional<std::string> ended_here() const
+    {
+        if (stop)
+            return std::string(stop_message(*stop));
+        if (!local_failure.empty())
+            return local_failure;
+        return std::nullopt;
+    }
+
+    // The cause of a failure, headed by the step it came in.
+    [[nodiscard]] std::string failed(Exchange const& exchange, std::string const& cause) const
+    {
+        std::string_view head = exchange.finished ? "FTP download finalize failed: "
+            : started                             ? "FTP download read failed: "
+                                                  : "FTP download stream failed: ";
+        return fmt::format("{}{}", head, cause);
+    }
+};
+
+// Why a remote path cannot be downloaded, if it cannot.
+std::optional<std::string> unfit_download_path(std::string const& remote_path)
+{
+    if (remote_path.empty() || remote_path.ends_with('/'))
+        return "FTP download stream failed: the remote path names no file";
+    if (!fits_in_a_command(remote_path))
+        return fmt::format("FTP download stream failed: {}", k_unsendable_path);
+    return std::nullopt;
+}
+
+struct DownloadState {
+    std::string const& local_path;
+    Receiving receiving;
+    std::optional<LocalFileWriter> file;
 
     bool create_file()
     {
         auto created = LocalFileWriter::create(local_path);
         if (!created) {
-            local_failure = "cannot create local file: " + created.error().message();
+            receiving.local_failure = "cannot create local file: " + created.error().message();
             return false;
         }
         file.emplace(std::move(*created));
@@ -286,20 +338,31 @@ std::size_t on_download_data(char* data, std::size_t size, std::size_t count, vo
 {
     auto& state = *static_cast<DownloadState*>(user);
     std::size_t length = size * count;
-    state.receiving = true;
+    state.receiving.started = true;
     if (!state.file && !state.create_file())
         return 0;
-    // libcurl hands over up to its receive buffer at once; the file takes it in pieces of at
-    // most 64 KiB with a report after each, so a stop lands within 64 KiB of where it was asked.
-    auto written = state.file->write(data, length, state.progress);
-    if (!written) {
-        if (auto const* stop = std::get_if<TransferStop>(&written.error()))
-            state.stop = *stop == TransferStop::Paused ? ProgressControl::Pause : ProgressControl::Cancel;
-        else
-            state.local_failure = "FTP download write failed: " + std::get<OsError>(written.error()).message();
+    return state.receiving.write(*state.file, data, length) ? length : 0;
+}
+
+// One part of a download that several sessions share: bytes from the part's offset, until
+// its length.
+struct PartState {
+    LocalFileWriter& file;
+    std::uint64_t length;
+    Receiving receiving;
+};
+
+std::size_t on_part_data(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& state = *static_cast<PartState*>(user);
+    std::size_t length = size * count;
+    state.receiving.started = true;
+    auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, state.length - state.file.written()));
+    if (!state.receiving.write(state.file, data, wanted))
         return 0;
-    }
-    return length;
+    // What follows the part is another session's: the data connection is cut here (libcurl then
+    // drops the control connection too, and the next operation logs in afresh).
+    return wanted == length ? length : 0;
 }
 
 struct UploadState {
@@ -346,6 +409,52 @@ std::size_t on_listing_data(char* data, std::size_t size, std::size_t count, voi
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+// The control and data connections are opened here so that an interrupt can shut them down.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address)
+{
+    auto& stop = *static_cast<Interruption*>(user);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0)
+        return CURL_SOCKET_BAD;
+    if (!stop.watch(fd)) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
+    return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd)
+{
+    static_cast<Interruption*>(user)->forget(fd);
+    return ::close(fd);
+}
+
+// What libcurl's progress calls watch during one operation: an interrupt, and bytes that stop
+// moving for the stall limit.
+struct StallWatch {
+    Interruption* stop { nullptr };
+    curl_off_t moved { -1 };
+    std::chrono::steady_clock::time_point since;
+    bool stalled { false };
+};
+
+// Called at least once a second while data may flow, also when none does.
+int watch_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent)
+{
+    auto& watch = *static_cast<StallWatch*>(user);
+    if (watch.stop->interrupted())
+        return 1;
+    auto now = std::chrono::steady_clock::now();
+    if (received + sent != watch.moved) {
+        watch.moved = received + sent;
+        watch.since = now;
+    } else if (now - watch.since >= stall_limit()) {
+        watch.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
 }
 
 // The libcurl easy handle that keeps the control connection open between operations, and the
@@ -353,8 +462,9 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return 
 class FtpConnection {
 public:
     FtpConnection(Protocol protocol, std::string base_url, std::string username, std::string password,
-        std::optional<std::string> ca_file, std::chrono::milliseconds connect_limit)
-        : m_easy(curl_easy_init())
+        std::optional<std::string> ca_file, std::chrono::milliseconds connect_limit, std::shared_ptr<Interruption> stop)
+        : m_stop(stop ? std::move(stop) : Interruption::make())
+        , m_easy(curl_easy_init())
         , m_protocol(protocol)
         , m_base_url(std::move(base_url))
         , m_username(std::move(username))
@@ -395,6 +505,15 @@ public:
         return std::pair(m_tls.certificate(), m_tls.chain_error());
     }
 
+    void interrupt() { m_stop->interrupt(); }
+    [[nodiscard]] bool interrupted() const { return m_stop->interrupted(); }
+    // How long since an operation last ended well.
+    [[nodiscard]] std::chrono::steady_clock::duration idle_for() const
+    {
+        using Clock = std::chrono::steady_clock;
+        return Clock::now() - Clock::time_point(Clock::duration(m_last_used.load()));
+    }
+
     // Connects and logs in. On failure answers the step that failed and its cause: libcurl's
     // description, or for a server not reached, why in our words (`host` and `port` name it).
     [[nodiscard]] std::expected<void, std::pair<OpenStep, std::string>> log_in(std::string_view host, std::uint16_t port)
@@ -407,7 +526,7 @@ public:
         curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGFUNCTION, on_debug);
         curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGDATA, &exchange);
         curl_easy_setopt(m_easy.get(), CURLOPT_VERBOSE, 1L);
-        CURLcode code = curl_easy_perform(m_easy.get());
+        CURLcode code = perform();
         m_last_code = code;
         if (code == CURLE_OK) {
             // libcurl asks PWD right after the login and keeps the answer.
@@ -422,7 +541,7 @@ public:
         if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(m_easy.get(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK
             && os_error != 0)
             return std::unexpected(std::pair(OpenStep::Connect, connect_error_text(host, port, static_cast<int>(os_error))));
-        return std::unexpected(std::pair(exchange.step, describe(code, exchange)));
+        return std::unexpected(std::pair(exchange.step, m_stop->interrupted() ? std::string(k_connection_closed) : describe(code, exchange)));
     }
 
     // Sends the commands in one go and answers the server's reply to the last one ("257 ..."),
@@ -444,9 +563,9 @@ public:
         }
         curl_easy_setopt(m_easy.get(), CURLOPT_NOBODY, 1L);
         curl_easy_setopt(m_easy.get(), CURLOPT_QUOTE, commands.get());
-        CURLcode code = curl_easy_perform(m_easy.get());
+        CURLcode code = perform();
         if (code != CURLE_OK)
-            return std::unexpected(describe(code, exchange));
+            return std::unexpected(explain(code, exchange));
         if (exchange.last_reply.empty())
             return std::unexpected(std::string("the server sent no reply"));
         return to_valid_utf8(exchange.last_reply);
@@ -467,13 +586,13 @@ public:
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &reader);
         // libcurl sends this instead of LIST, followed by the path.
         curl_easy_setopt(m_easy.get(), CURLOPT_CUSTOMREQUEST, request);
-        CURLcode code = curl_easy_perform(m_easy.get());
+        CURLcode code = perform();
         refused = false;
         if (!reader.error().empty())
             return std::unexpected(reader.error());
         if (code != CURLE_OK) {
-            refused = reply_code(exchange.last_reply) >= 400;
-            return std::unexpected(describe(code, exchange));
+            refused = reply_code(exchange.last_reply) >= 400 && !m_stop->interrupted();
+            return std::unexpected(explain(code, exchange));
         }
         return {};
     }
@@ -481,37 +600,54 @@ public:
     [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
         ProgressCallback const& progress)
     {
-        if (remote_path.empty() || remote_path.ends_with('/'))
-            return std::unexpected("FTP download stream failed: the remote path names no file");
-        if (!fits_in_a_command(remote_path))
-            return std::unexpected(fmt::format("FTP download stream failed: {}", k_unsendable_path));
-        DownloadState state { local_path, progress, std::nullopt, false, std::nullopt, {} };
+        if (auto unfit = unfit_download_path(remote_path))
+            return std::unexpected(std::move(*unfit));
+        DownloadState state { local_path, Receiving { progress }, std::nullopt };
         Exchange exchange;
         // The local file is created once the server has accepted RETR, never before.
         exchange.on_announced = [&] { return state.create_file(); };
         prepare(exchange, m_base_url + url_path(remote_path));
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEFUNCTION, on_download_data);
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &state);
-        CURLcode code = curl_easy_perform(m_easy.get());
-        if (state.stop)
-            return std::unexpected(std::string(stop_message(*state.stop)));
-        if (!state.local_failure.empty())
-            return std::unexpected(state.local_failure);
-        if (code != CURLE_OK) {
-            std::string_view head = exchange.finished ? "FTP download finalize failed: "
-                : state.receiving                     ? "FTP download read failed: "
-                                                      : "FTP download stream failed: ";
-            return std::unexpected(fmt::format("{}{}", head, describe(code, exchange)));
-        }
+        CURLcode code = perform();
+        if (auto ended = state.receiving.ended_here())
+            return std::unexpected(std::move(*ended));
+        if (code != CURLE_OK)
+            return std::unexpected(state.receiving.failed(exchange, explain(code, exchange)));
         std::uint64_t received = state.file ? state.file->written() : 0;
         if (exchange.announced_size && received < *exchange.announced_size)
             return std::unexpected(fmt::format("FTP download read failed: the transfer ended after {} of the {} bytes the server announced",
                 received, *exchange.announced_size));
         if (!state.file && !state.create_file())
-            return std::unexpected(state.local_failure);
+            return std::unexpected(state.receiving.local_failure);
         if (auto closed = state.file->close(); !closed)
             return std::unexpected("FTP download write failed: " + closed.error().message());
         return {};
+    }
+
+    [[nodiscard]] SessionResult<void> download_part(std::string const& remote_path, FilePart const& part,
+        LocalFileWriter& file, ProgressCallback const& progress)
+    {
+        if (auto unfit = unfit_download_path(remote_path))
+            return std::unexpected(std::move(*unfit));
+        PartState state { file, part.length, Receiving { progress } };
+        Exchange exchange;
+        prepare(exchange, m_base_url + url_path(remote_path));
+        // libcurl sends REST only after asking the size, which it skips while told to ignore it.
+        curl_easy_setopt(m_easy.get(), CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
+        curl_easy_setopt(m_easy.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(part.offset));
+        curl_easy_setopt(m_easy.get(), CURLOPT_WRITEFUNCTION, on_part_data);
+        curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &state);
+        CURLcode code = perform();
+        if (auto ended = state.receiving.ended_here())
+            return std::unexpected(std::move(*ended));
+        // The whole part arrived: a data connection cut after it was cut on purpose.
+        if (file.written() >= part.length)
+            return {};
+        if (code != CURLE_OK)
+            return std::unexpected(state.receiving.failed(exchange, explain(code, exchange)));
+        return std::unexpected(fmt::format("FTP download read failed: the file ended after {} of the {} bytes the server reported",
+            part.offset + file.written(), part.file_size));
     }
 
     [[nodiscard]] SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
@@ -537,7 +673,7 @@ public:
         curl_easy_setopt(m_easy.get(), CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(m_easy.get(), CURLOPT_READFUNCTION, on_upload_data);
         curl_easy_setopt(m_easy.get(), CURLOPT_READDATA, &state);
-        CURLcode code = curl_easy_perform(m_easy.get());
+        CURLcode code = perform();
         if (state.stop)
             return std::unexpected(std::string(stop_message(*state.stop)));
         if (!state.local_failure.empty())
@@ -546,12 +682,31 @@ public:
             std::string_view head = exchange.finished ? "FTP upload finalize failed: "
                 : state.sending                       ? "FTP upload write failed: "
                                                       : "FTP upload stream failed: ";
-            return std::unexpected(fmt::format("{}{}", head, describe(code, exchange)));
+            return std::unexpected(fmt::format("{}{}", head, explain(code, exchange, state.sending && !exchange.finished)));
         }
         return {};
     }
 
 private:
+    // libcurl's description, unless the connection was interrupted or the server went silent:
+    // then why. `sending` names a silence while the data connection would take no more.
+    [[nodiscard]] std::string explain(CURLcode code, Exchange const& exchange, bool sending = false) const
+    {
+        if (m_stop->interrupted())
+            return k_connection_closed;
+        if (code == CURLE_OPERATION_TIMEDOUT || m_watch.stalled)
+            return sending ? no_intake_text() : no_data_text();
+        return describe(code, exchange);
+    }
+
+    [[nodiscard]] CURLcode perform()
+    {
+        CURLcode code = curl_easy_perform(m_easy.get());
+        if (code == CURLE_OK)
+            m_last_used = std::chrono::steady_clock::now().time_since_epoch().count();
+        return code;
+    }
+
     // Every operation starts from the same options: libcurl reuses the open control connection
     // only while they match it, and nothing of the previous operation may leak into this one.
     void prepare(Exchange& exchange, std::string const& url)
@@ -580,6 +735,17 @@ private:
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_reply);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+        // A reply must come, and data on the data connection must move, within the stall limit.
+        // (libcurl's own low-speed check averages over several seconds, so it would end late.)
+        curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(stall_limit().count()));
+        m_watch = StallWatch { m_stop.get(), -1, std::chrono::steady_clock::now(), false };
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, m_stop.get());
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, m_stop.get());
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watch_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &m_watch);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         if (m_protocol == Protocol::Ftps) {
             curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
             curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
@@ -604,6 +770,8 @@ private:
         }
     }
 
+    // Before the handle: libcurl closes its sockets through it when the handle goes.
+    std::shared_ptr<Interruption> m_stop;
     FifoLock m_lock;
     TlsCheck m_tls;
     CURLcode m_last_code { CURLE_OK };
@@ -615,6 +783,8 @@ private:
     std::optional<std::string> m_ca_file;
     std::chrono::milliseconds m_connect_limit;
     std::string m_entry_path { "/" };
+    StallWatch m_watch; // the current operation's, under the turn
+    std::atomic<std::chrono::steady_clock::rep> m_last_used { std::chrono::steady_clock::now().time_since_epoch().count() };
 };
 
 namespace {
@@ -645,7 +815,7 @@ std::expected<std::string, std::string> base_url(std::string const& host, std::u
 
 SessionResult<std::shared_ptr<FtpSession>> FtpSession::open(Protocol protocol, std::string const& host,
     std::uint16_t port, std::string const& username, std::string const& password, std::chrono::milliseconds limit,
-    TrustPolicy* trust)
+    std::shared_ptr<Interruption> stop, TrustPolicy* trust)
 {
     initialise_curl();
     bool tls = protocol == Protocol::Ftps;
@@ -659,6 +829,9 @@ SessionResult<std::shared_ptr<FtpSession>> FtpSession::open(Protocol protocol, s
     std::optional<std::string> ca_file;
     if (char const* file = std::getenv("SSL_CERT_FILE"); file && *file)
         ca_file = file;
+    // Every attempt below shares it, so an interrupt ends whichever is running.
+    if (!stop)
+        stop = Interruption::make();
     // A certificate the user accepted before is tried first; one the system's roots vouch for
     // needs nobody's word.
     std::optional<std::string> accepted = tls && trust ? trust->trusted_certificate(host, port) : std::nullopt;
@@ -666,7 +839,7 @@ SessionResult<std::shared_ptr<FtpSession>> FtpSession::open(Protocol protocol, s
     std::expected<void, std::pair<OpenStep, std::string>> logged_in;
     // At most: the pinned certificate, the system's verdict, the one the user then accepts.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        connection = std::make_unique<FtpConnection>(protocol, *url, username, password, ca_file, limit);
+        connection = std::make_unique<FtpConnection>(protocol, *url, username, password, ca_file, limit, stop);
         if (!connection->valid())
             return std::unexpected(fmt::format("{} connect failed: libcurl could not start a session", name));
         connection->accept_certificate(accepted);
@@ -689,8 +862,11 @@ SessionResult<std::shared_ptr<FtpSession>> FtpSession::open(Protocol protocol, s
             return std::unexpected(fmt::format("FTPS TLS upgrade failed: {}", logged_in.error().second));
         facts.changed = accepted.has_value();
         facts.previous_fingerprint = accepted.value_or("");
-        if (!trust || trust->certificate(facts) == TrustDecision::Reject)
+        if (!trust || trust->certificate(facts, *stop) == TrustDecision::Reject) {
+            if (stop->interrupted())
+                return std::unexpected(fmt::format("FTPS TLS upgrade failed: {}", k_connection_closed));
             return std::unexpected(fmt::format("FTPS TLS upgrade failed: {}", problems));
+        }
         accepted = facts.fingerprint;
     }
     if (!logged_in) {
@@ -711,6 +887,27 @@ FtpSession::FtpSession(Protocol protocol, std::unique_ptr<FtpConnection> connect
 }
 
 FtpSession::~FtpSession() = default;
+
+void FtpSession::interrupt()
+{
+    m_connection->interrupt();
+}
+
+bool FtpSession::connection_lost() const
+{
+    // libcurl opens a new control connection by itself after one that failed; only an interrupt
+    // ends the session for good.
+    return m_connection->interrupted();
+}
+
+void FtpSession::keep_alive()
+{
+    if (m_connection->interrupted() || m_connection->idle_for() < k_keep_alive_interval)
+        return;
+    auto turn = m_connection->take_turn();
+    if (m_connection->idle_for() >= k_keep_alive_interval)
+        (void)m_connection->command({ "NOOP" });
+}
 
 std::string FtpSession::failure(std::string_view operation, std::string_view description) const
 {
@@ -785,6 +982,13 @@ SessionResult<void> FtpSession::download(std::string const& remote_path, std::st
 {
     auto turn = m_connection->take_turn();
     return m_connection->download(remote_path, local_path, progress);
+}
+
+SessionResult<void> FtpSession::download_part(std::string const& remote_path, FilePart const& part,
+    LocalFileWriter& file, ProgressCallback const& progress)
+{
+    auto turn = m_connection->take_turn();
+    return m_connection->download_part(remote_path, part, file, progress);
 }
 
 SessionResult<void> FtpSession::make_dir(std::string const& path)

@@ -12,6 +12,7 @@
 namespace tamsel {
 
 class FtpConnection;
+class Interruption;
 class TrustPolicy;
 
 // Opening gives up after this long (connect, greeting, TLS upgrade and login together), so a
@@ -28,10 +29,13 @@ class FtpSession final : public RemoteSession {
 public:
     // `protocol` is Protocol::Ftp or Protocol::Ftps. A certificate the system's roots do not vouch
     // for (or not the one trusted before) goes to `trust`; without one it is refused. Blocks the
-    // calling thread.
+    // calling thread; interrupting `stop` ends the attempt at once (a wait for `trust` included),
+    // and later the session. Every operation fails once the server has been silent for the stall
+    // limit.
     [[nodiscard]] static SessionResult<std::shared_ptr<FtpSession>> open(Protocol protocol, std::string const& host,
         std::uint16_t port, std::string const& username, std::string const& password,
-        std::chrono::milliseconds limit = k_ftp_open_limit, TrustPolicy* trust = nullptr);
+        std::chrono::milliseconds limit = k_ftp_open_limit, std::shared_ptr<Interruption> stop = {},
+        TrustPolicy* trust = nullptr);
 
     FtpSession(Protocol, std::unique_ptr<FtpConnection>);
     ~FtpSession() override;
@@ -45,11 +49,19 @@ public:
         ProgressCallback const& progress = {}) override;
     [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
         ProgressCallback const& progress = {}) override;
+    [[nodiscard]] bool downloads_parts() const override { return true; }
+    [[nodiscard]] SessionResult<void> download_part(std::string const& remote_path, FilePart const& part,
+        LocalFileWriter& file, ProgressCallback const& progress) override;
     [[nodiscard]] SessionResult<void> make_dir(std::string const& path) override;
     [[nodiscard]] SessionResult<void> rename(std::string const& from, std::string const& to) override;
     [[nodiscard]] SessionResult<void> remove_entry(std::string const& path) override;
     [[nodiscard]] SessionResult<FileEntry> stat(std::string const& path) override;
     [[nodiscard]] SessionResult<std::string> home_dir() override;
+
+    void interrupt() override;
+    [[nodiscard]] bool connection_lost() const override;
+    // NOOP on a control connection idle for a while.
+    void keep_alive() override;
 
 private:
     // The listing in the first form from `first` on that the server answers (see list_dir).

@@ -18,9 +18,13 @@ struct OpenFailure {
     std::string message;
 };
 
-// The protocol's opening operation (connect, check and log in); blocks the calling thread. Keys
-// and certificates the program cannot trust by itself go to `trust` (see SftpSession::open).
+class Interruption;
+
+// The protocol's opening operation (connect, check and log in); blocks the calling thread.
+// Interrupting `stop` ends the attempt at once (a question to the user included), and later the
+// session it opened. Keys and certificates the program cannot trust by itself go to `trust`
+// (see SftpSession::open).
 [[nodiscard]] std::expected<std::shared_ptr<RemoteSession>, OpenFailure> open_session(ConnectionParams const&,
-    TrustPolicy* trust = nullptr);
+    std::shared_ptr<Interruption> stop = {}, TrustPolicy* trust = nullptr);
 
 }

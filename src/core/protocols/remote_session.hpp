@@ -3,7 +3,9 @@
 #include "model/file_entry.hpp"
 #include "model/progress.hpp"
 #include "model/protocol.hpp"
+#include "platform/local_file_writer.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -13,6 +15,14 @@ namespace tamsel {
 // An operation's failure: the message the user finally sees.
 template<typename T>
 using SessionResult = std::expected<T, std::string>;
+
+// `length` bytes from `offset` of a remote file of `file_size` bytes: what one session copies of
+// a download split over several.
+struct FilePart {
+    std::uint64_t offset { 0 };
+    std::uint64_t length { 0 };
+    std::uint64_t file_size { 0 };
+};
 
 // One open, logged-in connection. Operations block the calling thread (callers run them on the
 // blocking pool) and may be called from several threads at once; each session decides how they
@@ -32,6 +42,17 @@ public:
         ProgressCallback const& progress = {}) = 0;
     [[nodiscard]] virtual SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
         ProgressCallback const& progress = {}) = 0;
+    // Whether download_part works here: the server can send a file from an offset on.
+    [[nodiscard]] virtual bool downloads_parts() const { return false; }
+    // Copies one part of the remote file into `file` (a writer placed at the part's offset),
+    // reporting the part's running total. The part must arrive whole: a file that ends before
+    // it fails.
+    [[nodiscard]] virtual SessionResult<void> download_part(std::string const& remote_path, FilePart const& part,
+        LocalFileWriter& file, ProgressCallback const& progress)
+    {
+        (void)remote_path, (void)part, (void)file, (void)progress;
+        return std::unexpected(std::string("this session cannot download a part of a file"));
+    }
     [[nodiscard]] virtual SessionResult<void> make_dir(std::string const& path) = 0;
     [[nodiscard]] virtual SessionResult<void> rename(std::string const& from, std::string const& to) = 0;
     [[nodiscard]] virtual SessionResult<void> remove_entry(std::string const& path) = 0;
@@ -39,11 +60,19 @@ public:
     // The folder the server puts this login in (its home), as an absolute path.
     [[nodiscard]] virtual SessionResult<std::string> home_dir() = 0;
 
-    // Whether the connection under the session is known to be gone (the server closed it or
-    // the network reset it), so that only a new session can serve further operations. Cheap,
-    // no I/O with the server; safe from any thread. Sessions that reconnect by themselves (FTP:
-    // libcurl opens a new control connection when the old one died) answer false.
+    // Ends what blocks on the connection now, within about a second, and makes every later call
+    // fail at once with "...: the connection was closed": disconnect, quit, and a stop asked of
+    // a transfer on a session of its own. Safe from any thread.
+    virtual void interrupt() { }
+    // Whether the connection is gone (interrupted, silent past the stall limit, or ended by the
+    // server or the network): its later calls fail, and only a new session reaches the server
+    // again. This is how a caller tells a lost connection from a refused operation. Cheap, no I/O
+    // with the server, safe from any thread. Sessions that reconnect by themselves (FTP: libcurl
+    // opens a new control connection when the old one died) answer true only once interrupted.
     [[nodiscard]] virtual bool connection_lost() const { return false; }
+    // Says something harmless to the server when the session has been idle for a while, so that
+    // it stays open; does nothing otherwise. May block for up to the stall limit.
+    virtual void keep_alive() { }
 };
 
 // The one test of whether an operation that just failed on `session` failed because its

@@ -75,7 +75,8 @@ int connect_before(int fd, addrinfo const& address, SftpClock::time_point deadli
     return error;
 }
 
-SessionResult<UniqueFd> connect_tcp(std::string const& host, std::uint16_t port, SftpClock::time_point deadline)
+SessionResult<UniqueFd> connect_tcp(std::string const& host, std::uint16_t port, SftpClock::time_point deadline,
+    Interruption& stop)
 {
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -94,7 +95,13 @@ SessionResult<UniqueFd> connect_tcp(std::string const& host, std::uint16_t port,
             last_error = errno;
             continue;
         }
+        // Watched from the start, so that an interrupt ends a connect still under way.
+        if (!stop.watch(fd.get()))
+            return std::unexpected(fmt::format("{}: {}", k_tcp_failed, k_connection_closed));
         if (int error = connect_before(fd.get(), *address, deadline); error != 0) {
+            stop.forget(fd.get());
+            if (stop.interrupted())
+                return std::unexpected(fmt::format("{}: {}", k_tcp_failed, k_connection_closed));
             last_error = error;
             continue;
         }
@@ -236,7 +243,7 @@ SessionResult<void> add_known_host(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS*
 }
 
 SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& host, std::uint16_t port,
-    TrustPolicy* trust)
+    TrustPolicy* trust, Interruption& stop)
 {
     std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter> hosts(libssh2_knownhost_init(session));
     if (!hosts)
@@ -272,7 +279,7 @@ SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& 
             if (auto previous = base64_decode(known->key))
                 facts.previous_fingerprint = openssh_fingerprint_of(*previous);
         }
-        if (trust->host_key(facts) != TrustDecision::Replace)
+        if (trust->host_key(facts, stop) != TrustDecision::Replace)
             return std::unexpected(mismatch_message(session, host));
         spdlog::info("Replacing the host key of {} in known_hosts ({})", known_hosts_name(host, port), facts.fingerprint);
         if (!file.empty()) {
@@ -287,7 +294,7 @@ SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& 
         return std::unexpected(sftp_failure(fmt::format("known_hosts check failed for {}", host), read_fault(session)));
     }
 
-    auto decision = trust ? trust->host_key(host_key_facts(session, host, port, key)) : TrustDecision::Always;
+    auto decision = trust ? trust->host_key(host_key_facts(session, host, port, key), stop) : TrustDecision::Always;
     if (decision == TrustDecision::Once) {
         spdlog::info("Host key of {} trusted for this connection only (SHA256: {})", host, fingerprint(session));
         return {};
@@ -302,10 +309,12 @@ SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& 
 
 SessionResult<std::shared_ptr<SftpSession>> SftpSession::open(std::string const& host, std::uint16_t port,
     std::string const& username, std::optional<std::string> const& password, std::optional<std::string> const& key_path,
-    std::chrono::milliseconds limit, TrustPolicy* trust)
+    std::chrono::milliseconds limit, std::shared_ptr<Interruption> stop, TrustPolicy* trust)
 {
+    if (!stop)
+        stop = Interruption::make();
     auto deadline = SftpClock::now() + limit;
-    auto socket = connect_tcp(host, port, deadline);
+    auto socket = connect_tcp(host, port, deadline, *stop);
     if (!socket)
         return std::unexpected(socket.error());
     if (!initialise_libssh2())
@@ -313,7 +322,7 @@ SessionResult<std::shared_ptr<SftpSession>> SftpSession::open(std::string const&
     SessionHandle raw(libssh2_session_init());
     if (!raw)
         return std::unexpected("SSH session init failed");
-    auto connection = std::make_unique<SshConnection>(std::move(*socket), std::move(raw));
+    auto connection = std::make_unique<SshConnection>(std::move(*socket), std::move(raw), stop);
     LIBSSH2_SESSION* session = connection->unshared();
 
     libssh2_session_set_blocking(session, 1);
@@ -325,14 +334,22 @@ SessionResult<std::shared_ptr<SftpSession>> SftpSession::open(std::string const&
     if (libssh2_session_handshake(session, connection->socket()) != 0)
         return std::unexpected(sftp_failure("SSH handshake failed", read_fault(session)));
     auto const asked = SftpClock::now();
-    if (auto checked = check_host_key(session, host, port, trust); !checked)
+    if (auto checked = check_host_key(session, host, port, trust, *stop); !checked) {
+        // A wait for the user that an interrupt ended is no verdict on the key.
+        if (stop->interrupted())
+            return std::unexpected(fmt::format("SSH handshake failed: {}", k_connection_closed));
         return std::unexpected(checked.error());
+    }
     // The user's time to answer is not the server's.
     deadline += SftpClock::now() - asked;
     if (auto logged_in = authenticate(session, username, password, key_path, deadline); !logged_in)
         return std::unexpected(logged_in.error());
-    // Operations wait as long as the server takes.
-    libssh2_session_set_timeout(session, 0);
+    if (stop->interrupted())
+        return std::unexpected(fmt::format("SSH handshake failed: {}", k_connection_closed));
+    // From here on a call fails once the server has been silent for the stall limit. libssh2
+    // also sends a keep-alive of its own while a call waits that long.
+    libssh2_session_set_timeout(session, static_cast<long>(std::chrono::milliseconds(stall_limit()).count()));
+    libssh2_keepalive_config(session, 0, static_cast<unsigned>(k_keep_alive_interval.count()));
     return std::make_shared<SftpSession>(std::move(connection));
 }
 
@@ -343,11 +360,18 @@ SftpSession::SftpSession(std::unique_ptr<SshConnection> connection)
 
 SftpSession::~SftpSession() = default;
 
+void SftpSession::interrupt()
+{
+    m_connection->interrupt();
+}
+
 bool SftpSession::connection_lost() const
 {
-    // Asked of the socket, not of libssh2: its end (the server's FIN, a reset) stays visible
-    // however much of the stream libssh2 has read, and looking does not take the session's lock,
-    // which a blocked operation may hold.
+    if (m_connection->lost())
+        return true;
+    // Otherwise asked of the socket, not of libssh2: its end (the server's FIN, a reset) stays
+    // visible however much of the stream libssh2 has read, and looking does not take the
+    // session's lock, which a blocked operation may hold.
     pollfd watched { m_connection->socket(), POLLIN | POLLRDHUP, 0 };
     if (::poll(&watched, 1, 0) <= 0)
         return false;
@@ -356,6 +380,18 @@ bool SftpSession::connection_lost() const
     char next = 0;
     ssize_t peeked = ::recv(watched.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
     return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void SftpSession::keep_alive()
+{
+    if (m_connection->lost() || m_connection->idle_for() < k_keep_alive_interval)
+        return;
+    (void)m_connection->exchange(
+        [](LIBSSH2_SESSION* session) {
+            int next = 0;
+            return libssh2_keepalive_send(session, &next);
+        },
+        [](LIBSSH2_SESSION*, std::string const&) { });
 }
 
 NegotiatedMethods SftpSession::negotiated_methods() const

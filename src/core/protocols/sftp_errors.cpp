@@ -137,6 +137,8 @@ std::string_view sftp_status_name(unsigned long status)
 std::string sftp_failure(std::string_view message, SftpFault const& fault)
 {
     spdlog::warn("SFTP: {}: {}", message, cause_of(fault));
+    if (!fault.lost.empty())
+        return fmt::format("{}: {}", message, fault.lost);
     auto readable = readable_status(fault);
     return readable.empty() ? std::string(message) : fmt::format("{}: {}", message, readable);
 }

@@ -18,8 +18,10 @@ struct SftpFault {
     int os_error { 0 };
     // libssh2's own words for session_error, or the resolver's for a host name.
     std::string detail;
+    // Why the connection is gone, when it is ("no data from the server for 30 s").
+    std::string lost;
 
-    [[nodiscard]] static SftpFault from_os(int errnum) { return { LIBSSH2_ERROR_NONE, LIBSSH2_FX_OK, errnum, {} }; }
+    [[nodiscard]] static SftpFault from_os(int errnum) { return { LIBSSH2_ERROR_NONE, LIBSSH2_FX_OK, errnum, {}, {} }; }
 };
 
 // What libssh2 records about the session's last failed call; `sftp` (may be null) adds the
@@ -35,7 +37,8 @@ inline constexpr char const* k_already_exists = "a file or folder of that name a
 
 // The one translation of an SFTP failure: answers the message the user sees for the failed step
 // (`message`, such as "mkdir failed"), followed by the server's reason where its status names one
-// ("mkdir failed: permission denied"), and logs it with the fault's cause in libssh2's names.
+// ("mkdir failed: permission denied") or why the connection is lost ("read remote file failed: no
+// data from the server for 30 s"), and logs it with the fault's cause in libssh2's names.
 [[nodiscard]] std::string sftp_failure(std::string_view message, SftpFault const&);
 
 }

@@ -63,6 +63,17 @@ std::string local_failure(std::string_view step, OsError error)
     return fmt::format("{}: {}", sftp_failure(step, SftpFault::from_os(error.code)), error.message());
 }
 
+// Writes what was read to the local file; a stop its report answered ends with the stop's text.
+SessionResult<void> write_local(LocalFileWriter& file, char const* data, std::size_t size, ProgressCallback const& progress)
+{
+    auto written = file.write(data, size, progress);
+    if (written)
+        return {};
+    if (auto const* stop = std::get_if<TransferStop>(&written.error()))
+        return sftp_fails(std::string(stop_message(*stop)));
+    return sftp_fails(local_failure("write local file failed", std::get<OsError>(written.error())));
+}
+
 }
 
 SessionResult<std::vector<FileEntry>> SftpSession::list_dir(std::string const& path)
@@ -214,11 +225,22 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
         SftpHandle remote(*channel, remote_path, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
         if (!remote)
             return sftp_fails(channel->failure("open remote file failed"));
-        // Some servers open a folder for reading; failing here keeps the local file intact.
+        // The size is asked for together with the first reads, not a round trip before them.
         LIBSSH2_SFTP_ATTRIBUTES attrs {};
-        bool stated = remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fstat_ex(handle, &attrs, 0); }) == 0;
+        auto fstat = [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fstat_ex(handle, &attrs, 0); };
+        int stat_result = remote.send_only(fstat);
+        std::vector<char> buffer(k_sftp_request_size);
+        ssize_t got = remote.call(
+            [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_read(handle, buffer.data(), k_sftp_first_read); });
+        std::string read_failure = got < 0 ? channel->failure("read remote file failed") : std::string();
+        if (stat_result == LIBSSH2_ERROR_EAGAIN)
+            stat_result = remote.call(fstat);
+        bool stated = stat_result == 0;
+        // Some servers open a folder for reading; failing here keeps the local file intact.
         if (stated && is_dir(attrs))
             return sftp_fails(sftp_failure("open remote file failed", SftpFault::from_os(EISDIR)));
+        if (got < 0)
+            return sftp_fails(std::move(read_failure));
         // The size the file had when opened: reading stops there instead of asking once more
         // for the end (libssh2 follows a short read with another request, a round trip for a
         // small file). A file that grows meanwhile is copied as it was when opened.
@@ -227,16 +249,7 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
         if (!local)
             return sftp_fails(local_failure("create local file failed", local.error()));
 
-        std::vector<char> buffer(k_sftp_request_size);
         for (;;) {
-            std::size_t want = buffer.size();
-            if (size) {
-                if (local->written() >= *size)
-                    break;
-                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *size - local->written()));
-            }
-            ssize_t got = remote.call(
-                [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_read(handle, buffer.data(), want); });
             if (got < 0)
                 return sftp_fails(channel->failure("read remote file failed"));
             if (got == 0) {
@@ -246,15 +259,54 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
                         local->written(), *size));
                 break;
             }
-            auto written = local->write(buffer.data(), static_cast<std::size_t>(got), progress);
-            if (!written) {
-                if (auto const* stop = std::get_if<TransferStop>(&written.error()))
-                    return sftp_fails(std::string(stop_message(*stop)));
-                return sftp_fails(local_failure("write local file failed", std::get<OsError>(written.error())));
+            auto count = static_cast<std::size_t>(got);
+            if (size)
+                count = static_cast<std::size_t>(std::min<std::uint64_t>(count, *size - local->written()));
+            if (auto written = write_local(*local, buffer.data(), count, progress); !written)
+                return written;
+            std::size_t want = buffer.size();
+            if (size) {
+                if (local->written() >= *size)
+                    break;
+                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *size - local->written()));
             }
+            got = remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_read(handle, buffer.data(), want); });
         }
         if (auto closed = local->close(); !closed)
             return sftp_fails(local_failure("write local file failed", closed.error()));
+        remote.close_later();
+        channel.keep();
+        return {};
+    });
+}
+
+SessionResult<void> SftpSession::download_part(std::string const& remote_path, FilePart const& part,
+    LocalFileWriter& file, ProgressCallback const& progress)
+{
+    return run_job<void>("download", [&]() -> SessionResult<void> {
+        OperationChannel channel(*m_connection);
+        if (!channel)
+            return sftp_fails(channel->failure(k_subsystem_failed));
+        SftpHandle remote(*channel, remote_path, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+        if (!remote)
+            return sftp_fails(channel->failure("open remote file failed"));
+        remote.call([&](LIBSSH2_SFTP_HANDLE* handle) {
+            libssh2_sftp_seek64(handle, part.offset);
+            return 0;
+        });
+        std::vector<char> buffer(k_sftp_request_size);
+        while (file.written() < part.length) {
+            // Never more than the part: libssh2 reads ahead by four times what is asked for.
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), part.length - file.written()));
+            ssize_t got = remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_read(handle, buffer.data(), want); });
+            if (got < 0)
+                return sftp_fails(channel->failure("read remote file failed"));
+            if (got == 0)
+                return sftp_fails(fmt::format("read remote file failed: the file ended after {} of the {} bytes the server reported",
+                    part.offset + file.written(), part.file_size));
+            if (auto written = write_local(file, buffer.data(), static_cast<std::size_t>(got), progress); !written)
+                return written;
+        }
         channel.keep();
         return {};
     });

@@ -11,6 +11,7 @@
 
 namespace tamsel {
 
+class Interruption;
 class SshConnection;
 class TrustPolicy;
 
@@ -35,10 +36,12 @@ public:
     // ~/.ssh/id_ed25519, id_ecdsa and id_rsa. A key known_hosts lacks or contradicts goes to
     // `trust`; without one a new host is trusted on first use and a changed key refused. Blocks
     // the calling thread; the time `trust` takes to answer does not count against `limit`.
+    // Interrupting `stop` ends the attempt at once (a wait for `trust` included), and later the
+    // session.
     [[nodiscard]] static SessionResult<std::shared_ptr<SftpSession>> open(std::string const& host, std::uint16_t port,
         std::string const& username, std::optional<std::string> const& password,
         std::optional<std::string> const& key_path, std::chrono::milliseconds limit = k_sftp_open_limit,
-        TrustPolicy* trust = nullptr);
+        std::shared_ptr<Interruption> stop = {}, TrustPolicy* trust = nullptr);
 
     explicit SftpSession(std::unique_ptr<SshConnection>);
     ~SftpSession() override;
@@ -50,12 +53,18 @@ public:
         ProgressCallback const& progress = {}) override;
     [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
         ProgressCallback const& progress = {}) override;
+    [[nodiscard]] bool downloads_parts() const override { return true; }
+    [[nodiscard]] SessionResult<void> download_part(std::string const& remote_path, FilePart const& part,
+        LocalFileWriter& file, ProgressCallback const& progress) override;
     [[nodiscard]] SessionResult<void> make_dir(std::string const& path) override;
     [[nodiscard]] SessionResult<void> rename(std::string const& from, std::string const& to) override;
     [[nodiscard]] SessionResult<void> remove_entry(std::string const& path) override;
     [[nodiscard]] SessionResult<FileEntry> stat(std::string const& path) override;
     [[nodiscard]] SessionResult<std::string> home_dir() override;
+
+    void interrupt() override;
     [[nodiscard]] bool connection_lost() const override;
+    void keep_alive() override;
 
     // What the client-to-server direction uses (the benchmark prints it).
     [[nodiscard]] NegotiatedMethods negotiated_methods() const;

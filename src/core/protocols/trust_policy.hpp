@@ -7,6 +7,8 @@
 
 namespace tamsel {
 
+class Interruption;
+
 // What the user chose for a host key or certificate the program could not trust by itself.
 enum class TrustDecision {
     Always,  // trust it from now on (known_hosts line, pinned certificate)
@@ -42,17 +44,17 @@ struct CertificateFacts {
 
 // Who decides about keys and certificates the program cannot trust by itself: the user, asked
 // through the interface, or their preferences. Called from the thread that opens the session,
-// which blocks until the answer.
+// which blocks until the answer; interrupting `stop` (the attempt's) ends the wait as a Reject.
 class TrustPolicy {
 public:
     virtual ~TrustPolicy() = default;
 
     // Always, Once or Reject for a new key; Replace or Reject for a changed one.
-    [[nodiscard]] virtual TrustDecision host_key(HostKeyFacts const&) = 0;
+    [[nodiscard]] virtual TrustDecision host_key(HostKeyFacts const&, Interruption& stop) = 0;
     // The certificate fingerprint trusted for host:port besides the system's roots, if any.
     [[nodiscard]] virtual std::optional<std::string> trusted_certificate(std::string const& host, std::uint16_t port) = 0;
     // Always, Once or Reject.
-    [[nodiscard]] virtual TrustDecision certificate(CertificateFacts const&) = 0;
+    [[nodiscard]] virtual TrustDecision certificate(CertificateFacts const&, Interruption& stop) = 0;
 };
 
 }

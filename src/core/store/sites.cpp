@@ -60,12 +60,13 @@ StoreResult<std::vector<Site>> load_sites(Database& db, SecretStore& secrets)
                 sites.push_back(std::move(*site));
         }
     }
-    auto passwords = secrets.all();
-    if (!passwords)
-        return std::unexpected(StoreError { passwords.error() });
+    auto saved = secrets.all();
+    if (!saved)
+        return std::unexpected(StoreError { saved.error() });
     for (auto& site : sites) {
-        if (auto it = passwords->find(site.id); it != passwords->end())
+        if (auto it = saved->passwords.find(site.id); it != saved->passwords.end())
             site.password = it->second;
+        site.password_locked = !site.password && saved->locked.contains(site.id);
     }
     return sites;
 }
@@ -116,16 +117,22 @@ StoreResult<void> store_site(Database& db, SecretStore& secrets, Site const& sit
 
 StoreResult<void> remove_site(Database& db, SecretStore& secrets, std::string const& id)
 {
-    {
+    // The password goes first, so that a keyring that stays locked leaves the site as it was; a
+    // row that cannot be deleted gets its password back.
+    auto previous = secrets.lookup(id);
+    if (!previous)
+        return std::unexpected(StoreError { previous.error() });
+    if (auto removed = secrets.remove(id); !removed)
+        return std::unexpected(StoreError { removed.error() });
+    auto deleted = [&]() -> StoreResult<void> {
         auto lock = db.lock();
         if (!lock)
             return std::unexpected(lock.error());
-        if (auto done = run_statement(*lock, "DELETE FROM sites WHERE id = ?1", id); !done)
-            return done;
-    }
-    if (auto removed = secrets.remove(id); !removed)
-        return std::unexpected(StoreError { removed.error() });
-    return {};
+        return run_statement(*lock, "DELETE FROM sites WHERE id = ?1", id);
+    }();
+    if (!deleted && *previous)
+        (void)secrets.store(id, **previous);
+    return deleted;
 }
 
 StoreResult<void> remove_site_password(Database& db, SecretStore& secrets, std::string const& site_id)

@@ -24,6 +24,9 @@ struct Site {
     std::optional<std::string> key_path;
     std::optional<std::string> folder;
     std::optional<std::string> note;
+    // A password is saved but the keyring stayed locked (its unlock was refused): `password` is
+    // empty for that reason, not because none is saved.
+    bool password_locked { false };
 };
 
 // By the names' bytes, each with its password from the secret store; rows the record cannot

@@ -161,16 +161,25 @@ std::size_t TransferQueue::size() const
     return m_entries.size();
 }
 
+bool TransferQueue::has_queued() const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_queued.empty();
+}
+
 bool TransferQueue::set_state(std::string_view id, TaskState state, Announce announce_it)
 {
     bool found = false;
     {
         std::lock_guard lock(m_mutex);
+        bool was_running = false;
         if (auto* entry = find(id)) {
             found = true;
+            was_running = entry->task.state.is(TaskState::Kind::Running);
             assign(*entry, state);
         }
-        if (announce_it == Announce::Always || (announce_it == Announce::IfFound && found))
+        if (announce_it == Announce::Always || (announce_it == Announce::IfFound && found)
+            || (announce_it == Announce::IfFoundIdle && found && !was_running))
             announce_state(id, state);
     }
     flush_events();
@@ -293,6 +302,7 @@ void TransferQueue::complete(std::string_view id, std::uint64_t moved)
 void TransferQueue::requeue(std::string_view id)
 {
     bool cancelled = false;
+    bool paused = false;
     {
         std::lock_guard lock(m_mutex);
         auto* entry = find(id);
@@ -301,10 +311,14 @@ void TransferQueue::requeue(std::string_view id)
             announce_state(id, entry->task.state);
         }
         cancelled = entry && entry->task.state.is(TaskState::Kind::Cancelled);
+        paused = entry && entry->task.state.is(TaskState::Kind::Paused);
     }
     flush_events();
+    // A pause or cancel that came while the task was running has not been announced yet.
     if (cancelled)
         settle_cancelled(id);
+    else if (paused)
+        settle_paused(id);
 }
 
 void TransferQueue::settle_paused(std::string_view id)

@@ -89,9 +89,10 @@ inline constexpr std::string_view k_event_removed = "transfer-removed";
 // Sends one named event to every window. Safe from any thread; a failure is its own affair.
 using EventSink = std::function<void(std::string_view event, Json payload)>;
 
-// Whether a change is announced to the windows: never, when a task was there to change, or in
-// any case (a run's final word about a task that was removed meanwhile).
-enum class Announce { No, IfFound, Always };
+// Whether a change is announced to the windows: never, when a task was there to change, when
+// that task was not running (a pause or cancel of a running task is announced by its run, once
+// it has really stopped), or in any case (a run's final word about a task removed meanwhile).
+enum class Announce { No, IfFound, IfFoundIdle, Always };
 
 // The in-memory list of transfer tasks in enqueue order. One mutex guards the list; every
 // operation holds it only for its own scan and assignment, never across I/O.
@@ -105,6 +106,8 @@ public:
     [[nodiscard]] std::optional<TransferTask> get(std::string_view id) const;
     [[nodiscard]] std::vector<TransferTask> list() const;
     [[nodiscard]] std::size_t size() const;
+    // Whether any task waits to start.
+    [[nodiscard]] bool has_queued() const;
 
     // Each answers whether a task had that id.
     bool set_state(std::string_view id, TaskState, Announce = Announce::No);
@@ -123,7 +126,7 @@ public:
     // marked running and copied.
     [[nodiscard]] std::optional<TransferTask> start_next(std::unordered_set<std::string> const& busy, Admit const& admit = {});
     // A run that could not get going gives its task back: a task still running is queued again
-    // in its old place; a task cancelled meanwhile leaves as a stopped run's would.
+    // in its old place; a task paused or cancelled meanwhile settles as a stopped run's would.
     void requeue(std::string_view id);
     // What a running transfer should do now. A task found queued again (resumed while its run
     // was still going) is running once more and goes on.

@@ -1,7 +1,9 @@
 #include "transfers/transfer_worker.hpp"
 #include "protocols/connection_registry.hpp"
+#include "transfers/split_download.hpp"
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -46,6 +48,11 @@ struct TransferWorker::Run {
     bool ended { false };
     // Set when the callback answered a pause or cancel: how the run ends unless it succeeded.
     std::optional<TransferStop> stop;
+    // The sessions that are the run's alone (its lane, and lanes borrowed for parts of its
+    // download); interrupted at most once. Under the worker's m_runs_mutex, while the run is
+    // listed in m_transferring.
+    std::vector<RemoteSession*> own_sessions;
+    bool interrupted { false };
 };
 
 std::shared_ptr<TransferWorker> TransferWorker::create(Inputs inputs, boost::asio::io_context& io,
@@ -114,7 +121,7 @@ void TransferWorker::tick()
         std::unordered_set<std::string> busy;
         {
             std::lock_guard lock(m_runs_mutex);
-            if (m_running.size() >= limit)
+            if (m_running.size() + m_borrowed >= limit)
                 break;
             // A task resumed while its run is still going waits for that run to end.
             busy = m_running;
@@ -146,7 +153,64 @@ void TransferWorker::tick()
     }
     report_quiet_runs();
     clear_completed();
+    interrupt_stopped_runs();
     m_inputs.connections->close_idle_lanes(m_clock(), k_lane_idle_limit);
+}
+
+void TransferWorker::interrupt_stopped_runs()
+{
+    std::vector<std::shared_ptr<Run>> runs;
+    {
+        std::lock_guard lock(m_runs_mutex);
+        for (auto const& [id, run] : m_transferring) {
+            if (!run->own_sessions.empty() && !run->interrupted)
+                runs.push_back(run);
+        }
+    }
+    for (auto const& run : runs) {
+        std::optional<TransferStop> stop;
+        if (m_stopping) {
+            stop = TransferStop::Cancelled;
+        } else if (auto task = m_inputs.queue->get(run->id)) {
+            if (task->state.is(TaskState::Kind::Paused))
+                stop = TransferStop::Paused;
+            else if (task->state.is(TaskState::Kind::Cancelled))
+                stop = TransferStop::Cancelled;
+        }
+        if (!stop)
+            continue;
+        {
+            std::lock_guard lock(run->mutex);
+            if (!run->stop)
+                run->stop = stop;
+        }
+        std::lock_guard lock(m_runs_mutex);
+        // Only while the run is still in its transfer: the session lives that long.
+        if (m_transferring.contains(run->id) && !run->interrupted) {
+            run->interrupted = true;
+            for (auto* session : run->own_sessions)
+                session->interrupt();
+        }
+    }
+}
+
+bool TransferWorker::join_run(std::string const& id, RemoteSession& session)
+{
+    std::lock_guard lock(m_runs_mutex);
+    auto found = m_transferring.find(id);
+    if (found == m_transferring.end())
+        return false;
+    found->second->own_sessions.push_back(&session);
+    if (found->second->interrupted)
+        session.interrupt();
+    return true;
+}
+
+void TransferWorker::leave_run(std::string const& id, RemoteSession& session)
+{
+    std::lock_guard lock(m_runs_mutex);
+    if (auto found = m_transferring.find(id); found != m_transferring.end())
+        std::erase(found->second->own_sessions, &session);
 }
 
 void TransferWorker::report_quiet_runs()
@@ -154,7 +218,7 @@ void TransferWorker::report_quiet_runs()
     std::vector<std::shared_ptr<Run>> runs;
     {
         std::lock_guard lock(m_runs_mutex);
-        for (auto const& [id, run] : m_measured)
+        for (auto const& [id, run] : m_transferring)
             runs.push_back(run);
     }
     auto now = m_clock();
@@ -173,8 +237,12 @@ void TransferWorker::report_quiet_runs()
 
 void TransferWorker::stop()
 {
+    {
+        std::lock_guard lock(m_runs_mutex);
+        m_stopping = true;
+    }
+    interrupt_stopped_runs();
     std::unique_lock lock(m_runs_mutex);
-    m_stopping = true;
     m_runs_changed.wait(lock, [&] { return !m_ticking && m_running.empty(); });
 }
 
@@ -219,14 +287,14 @@ void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool,
         auto session = m_inputs.connections->find_session(task.connection_id);
         if (!session)
             return failed(std::string(k_connection_not_found));
-        transfer_on(*session, task);
+        transfer_on(*session, task, false);
         return;
     }
     auto taken = pool->take(std::move(*ticket));
     if (auto* lease = std::get_if<LanePool::Lease>(&taken)) {
-        bool succeeded = transfer_on(lease->session(), task);
+        bool succeeded = download_split(lease->session(), *pool, task);
         // Only a session whose last transfer went well serves the next one.
-        lease->give_back(succeeded, m_clock());
+        lease->give_back(succeeded && !lease->session().connection_lost(), m_clock());
     } else if (std::holds_alternative<LanePool::Refused>(taken)) {
         // The server has no room for another session: the task waits for a lane of its own.
         queue.requeue(task.id);
@@ -237,7 +305,117 @@ void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool,
     }
 }
 
-bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& task)
+bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& task, bool own)
+{
+    return transfer_by(task, own ? &session : nullptr,
+        [&](ProgressCallback const& progress) { return transfer(session, task, progress); });
+}
+
+std::vector<LanePool::Ticket> TransferWorker::borrow_lanes(LanePool& pool, std::size_t wanted)
+{
+    std::uint32_t limit = std::clamp<std::uint32_t>(m_inputs.max_concurrent->load(), 1, k_most_runs);
+    std::size_t allowed = 0;
+    {
+        std::lock_guard lock(m_runs_mutex);
+        std::size_t busy = m_running.size() + m_borrowed;
+        allowed = busy < limit ? std::min<std::size_t>(wanted, limit - busy) : 0;
+        m_borrowed += allowed;
+    }
+    std::vector<LanePool::Ticket> tickets;
+    while (tickets.size() < allowed) {
+        auto ticket = pool.reserve(limit);
+        if (!ticket)
+            break;
+        tickets.push_back(std::move(*ticket));
+    }
+    if (tickets.size() < allowed) {
+        std::lock_guard lock(m_runs_mutex);
+        m_borrowed -= allowed - tickets.size();
+    }
+    return tickets;
+}
+
+void TransferWorker::lane_returned()
+{
+    {
+        std::lock_guard lock(m_runs_mutex);
+        --m_borrowed;
+    }
+    if (m_looping && !m_stopping) {
+        boost::asio::post(m_timer.get_executor(), [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->tick();
+        });
+    }
+}
+
+bool TransferWorker::download_split(RemoteSession& session, LanePool& pool, TransferTask const& task)
+{
+    if (task.kind != TransferKind::Download || task.total_bytes < k_split_from || !session.downloads_parts()
+        || m_inputs.queue->has_queued())
+        return transfer_on(session, task, true);
+    // The size now, not the one given at enqueue: the parts must cover the file as it is.
+    auto entry = session.stat(task.remote_path);
+    if (!entry || entry->kind != EntryKind::File || !entry->size || *entry->size < k_split_from)
+        return transfer_on(session, task, true);
+    std::uint64_t size = *entry->size;
+    auto tickets = borrow_lanes(pool, static_cast<std::size_t>(size / k_smallest_part) - 1);
+    if (tickets.empty())
+        return transfer_on(session, task, true);
+    auto file = LocalFileWriter::create(task.local_path);
+    if (!file) {
+        // The ordinary transfer says why the file cannot be written, in its protocol's words.
+        for (std::size_t i = 0; i < tickets.size(); ++i)
+            lane_returned();
+        tickets.clear();
+        return transfer_on(session, task, true);
+    }
+
+    return transfer_by(task, &session, [&](ProgressCallback const& progress) -> SessionResult<void> {
+        SplitDownload split(task.remote_path, size, tickets.size() + 1, *file, progress);
+        // Each borrowed lane opens its session on a thread of its own (when it has none yet) and
+        // joins in; this thread starts on the first part at once.
+        struct Helpers {
+            std::mutex mutex;
+            std::condition_variable ended;
+            std::size_t running { 0 };
+        };
+        auto helpers = std::make_shared<Helpers>();
+        helpers->running = tickets.size();
+        for (auto& ticket : tickets) {
+            boost::asio::post(m_transfers,
+                [self = shared_from_this(), pool = pool.shared_from_this(), ticket = std::move(ticket), &split, helpers, id = task.id]() mutable {
+                    auto taken = pool->take(std::move(ticket));
+                    if (auto* lease = std::get_if<LanePool::Lease>(&taken)) {
+                        auto& lane = lease->session();
+                        bool fit = false;
+                        if (self->join_run(id, lane)) {
+                            fit = split.work(lane);
+                            self->leave_run(id, lane);
+                        }
+                        lease->give_back(fit && !lane.connection_lost(), self->m_clock());
+                    }
+                    self->lane_returned();
+                    std::lock_guard lock(helpers->mutex);
+                    if (--helpers->running == 0)
+                        helpers->ended.notify_all();
+                });
+        }
+        split.work(session);
+        {
+            std::unique_lock lock(helpers->mutex);
+            helpers->ended.wait(lock, [&] { return helpers->running == 0; });
+        }
+        auto outcome = split.outcome();
+        auto closed = file->close();
+        if (outcome && !closed)
+            return std::unexpected(fmt::format("write local file failed: {}", closed.error().message()));
+        return outcome;
+    });
+}
+
+bool TransferWorker::transfer_by(TransferTask const& task, RemoteSession* own,
+    std::function<SessionResult<void>(ProgressCallback const&)> const& body)
 {
     auto& queue = *m_inputs.queue;
     auto run = std::make_shared<Run>();
@@ -247,21 +425,23 @@ bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& tas
     // A second back, so that the first report goes out at once.
     run->reported_at = started - std::chrono::seconds(1);
     run->heard_at = started;
+    if (own)
+        run->own_sessions.push_back(own);
     {
         std::lock_guard lock(m_runs_mutex);
-        m_measured.insert_or_assign(task.id, run);
+        m_transferring.insert_or_assign(task.id, run);
     }
-    struct Unmeasured {
+    struct Untracked {
         TransferWorker& worker;
         Run& run;
-        ~Unmeasured()
+        ~Untracked()
         {
             {
                 std::lock_guard lock(run.mutex);
                 run.ended = true;
             }
             std::lock_guard lock(worker.m_runs_mutex);
-            worker.m_measured.erase(run.id);
+            worker.m_transferring.erase(run.id);
         }
     };
     ProgressCallback progress = [self = shared_from_this(), run](std::uint64_t transferred) {
@@ -269,8 +449,11 @@ bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& tas
     };
 
     auto outcome = [&] {
-        Unmeasured unmeasured { *this, *run };
-        return transfer(session, task, progress);
+        Untracked untracked { *this, *run };
+        // A stop asked for before the transfer began ends it at once.
+        if (own)
+            interrupt_stopped_runs();
+        return body(progress);
     }();
     if (outcome) {
         std::uint64_t moved = 0;

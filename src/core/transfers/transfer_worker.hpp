@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace tamsel {
 
@@ -51,6 +52,10 @@ public:
     // The transfer pool has this many threads, and no more runs than that are in progress
     // whatever the limit says, so the runs never wait for a thread.
     static constexpr unsigned k_most_runs = 32;
+    // A download at least this large, alone in the queue, is split over the connection's idle
+    // lanes, each part at least the smallest part.
+    static constexpr std::uint64_t k_split_from = 32ull << 20;
+    static constexpr std::uint64_t k_smallest_part = 8ull << 20;
 
     // The loop's timer lives on `io`; runs go to `transfers`. The clock (the steady clock unless
     // given) measures speed, the report interval, the age of completed tasks and idle lanes.
@@ -65,8 +70,8 @@ public:
     // One pass of the loop: start what the limit allows, auto-clear, close idle lanes. The loop
     // and ended runs call it; with the loop not started, a caller may drive it.
     void tick();
-    // Starts nothing more, asks running transfers to stop at their next report and returns when
-    // every run has ended. The tasks are left as they are.
+    // Starts nothing more, interrupts the running transfers and returns when every run has
+    // ended. The tasks are left as they are, and so are the files they were writing.
     void stop();
 
     [[nodiscard]] std::size_t running_count() const;
@@ -78,7 +83,26 @@ private:
     void loop();
     void run_task(TransferTask task, std::shared_ptr<LanePool> pool, std::optional<LanePool::Ticket> ticket);
     // The transfer and its outcome on one session; answers whether it succeeded.
-    bool transfer_on(RemoteSession&, TransferTask const&);
+    // `own` tells whether the session is the run's alone (a lane), so that a stop may interrupt it.
+    bool transfer_on(RemoteSession&, TransferTask const&, bool own);
+    // The same for a transfer made by `body`, which is given the task's progress callback;
+    // `own` is the run's session of its own, if it has one.
+    bool transfer_by(TransferTask const&, RemoteSession* own,
+        std::function<SessionResult<void>(ProgressCallback const&)> const& body);
+    // Interrupts the runs on a session of their own whose task was paused or cancelled (all of
+    // them once stopping), so that a transfer stuck on a silent server stops all the same.
+    void interrupt_stopped_runs();
+    // A large download alone in the queue goes over the lanes the pool can spare besides this
+    // run's own; otherwise it is an ordinary transfer on `session`.
+    bool download_split(RemoteSession& session, LanePool&, TransferTask const&);
+    // Up to `wanted` more lanes of `pool` for parts of this run, within the limit.
+    [[nodiscard]] std::vector<LanePool::Ticket> borrow_lanes(LanePool&, std::size_t wanted);
+    void lane_returned();
+    // A borrowed lane's session working for the run of task `id`, interrupted with the run's own
+    // when its task stops (at once when it has already). False when the run is no longer in its
+    // transfer; otherwise leave_run must follow before the session goes.
+    [[nodiscard]] bool join_run(std::string const& id, RemoteSession&);
+    void leave_run(std::string const& id, RemoteSession&);
     [[nodiscard]] ProgressControl on_progress(Run&, std::uint64_t transferred);
     void report_quiet_runs();
     void clear_completed();
@@ -97,8 +121,11 @@ private:
     mutable std::mutex m_runs_mutex;
     std::condition_variable m_runs_changed;
     std::unordered_set<std::string> m_running;
-    // The runs moving bytes now, by task id: the tick reports those that went quiet.
-    std::map<std::string, std::shared_ptr<Run>> m_measured;
+    // The runs in their transfer, by task id: the tick reports those that went quiet and
+    // interrupts those whose task was stopped.
+    std::map<std::string, std::shared_ptr<Run>> m_transferring;
+    // Lanes that runs borrowed for parts of their download; they count against the limit.
+    std::size_t m_borrowed { 0 };
     bool m_ticking { false };
     std::atomic<bool> m_stopping { false };
 

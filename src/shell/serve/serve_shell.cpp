@@ -332,9 +332,9 @@ void PageSession::on_frame(std::string const& text)
     auto answer = [weak = weak_from_this(), &io = m_shell.io(), id](CommandOutcome outcome) {
         // Inline when answered on the loop thread: a task's first event, posted by the worker
         // meanwhile, then cannot overtake the answer that names the task.
-        net::dispatch(io, [weak, text = answer_frame(id, std::move(outcome))] {
+        net::dispatch(io, [weak, text = answer_frame(id, std::move(outcome))]() mutable {
             if (auto page = weak.lock())
-                page->send(text);
+                page->send(std::move(text));
         });
     };
     if (!request) {
