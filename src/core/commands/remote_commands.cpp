@@ -153,7 +153,8 @@ Result<void> disconnect(AppState& app, std::string connection_id)
 {
     app.connections->remove_session(connection_id);
     // A lane of the connection may be waiting for an answer nobody will give now.
-    app.prompts->abandon(connection_id);
+    if (app.prompts)
+        app.prompts->abandon(connection_id);
     return {};
 }
 
