@@ -402,6 +402,8 @@ export function followConnectionEvents() {
     if (!tab) return;
     tab.status = 'lost';
     tab.lostReason = reason;
+    // The status line speaks of the tab in view; it must not go on saying "Connected to".
+    if (state.activeTabId === tab.id) state.statusMessage = t('panels.connectionLostWhy', { reason });
     notify();
   });
   const offRestored = onConnectionRestored(({ connectionId }) => {
@@ -409,6 +411,7 @@ export function followConnectionEvents() {
     if (!tab || tab.status === 'connected') return;
     tab.status = 'connected';
     tab.lostReason = null;
+    if (state.activeTabId === tab.id) state.statusMessage = t('status.connectedTo', { host: tab.params?.host ?? '' });
     notify();
   });
   return () => {

@@ -112,8 +112,8 @@ function paneAt(x, y, viewWidth) {
 }
 
 /**
- * Files or folders dropped from another program. On a remote pane the files are queued for
- * upload into its folder (folders are refused until folder transfers exist); on the Local pane
+ * Files or folders dropped from another program. On a remote pane they are queued for upload
+ * into its folder (a folder as one job); on the Local pane
  * nothing is copied: it shows the dropped folder, or the folder of a dropped file.
  * @param {{paths: string[], x: number, y: number, viewWidth: number}} drop the point in the web view's
  *   pixels, and the view's width
@@ -138,13 +138,8 @@ export async function dropFromDesktop({ paths, x, y, viewWidth }) {
     setStatus(t('panels.noActiveConnection'));
     return;
   }
-  const files = entries.filter((entry) => entry.kind !== 'dir');
-  const folders = entries.filter((entry) => entry.kind === 'dir');
-  if (files.length > 0) await uploadInto(tab, files, tab.remotePath);
-  if (folders.length > 0) {
-    // Said after the queued files, so that the refusal is what stays in the status bar.
-    setStatus(t('desktop.folderDropRefused', { name: folders.map((entry) => entry.name).join(', ') }));
-  }
+  // A folder goes as one job with everything in it.
+  await uploadInto(tab, entries, tab.remotePath);
 }
 
 // ---- Notifications ----

@@ -1,9 +1,11 @@
 // Panes follow changes made elsewhere: a transfer that ends lists again the local and remote
 // folders it wrote into, when a pane shows them, and a rename or delete in one tab lists again
-// the same folder in the other tabs of that server. Changes are gathered and listed at most
-// about once a second, so a burst of small transfers costs one listing per folder.
+// the same folder in the other tabs of that server. A folder job writes into a whole tree while
+// it runs: each file it moves marks the tree, so a pane showing any folder of it lists again.
+// Changes are gathered and listed at most about once a second, so a burst of small transfers,
+// or a job of thousands of files, costs one listing per folder per second.
 import { state } from './store.js';
-import { listTasks, onTransferStateChanged } from './ipc.js';
+import { listTasks, onTransferProgress, onTransferStateChanged } from './ipc.js';
 import { parentPath } from './paths.js';
 import { refreshLocal, refreshRemote } from './navActions.js';
 
@@ -14,6 +16,12 @@ export const REFRESH_INTERVAL_MS = 1000;
 let localFolders = new Set();
 // connection id -> folders
 let remoteFolders = new Map();
+// The trees of folder jobs that moved files since the last pass: every folder below changed.
+let localTrees = new Set();
+// connection id -> trees
+let remoteTrees = new Map();
+// job id -> files it had moved when last seen
+const jobFilesSeen = new Map();
 // Ended tasks this window did not list (queued in another window, or ended before their
 // enqueue answered); looked up in the host's list at the next pass.
 let unknownTasks = new Set();
@@ -22,6 +30,11 @@ let lastPass = -Infinity;
 
 const withoutSlash = (path) => String(path).replace(/\/+$/, '') || '/';
 const sameFolder = (a, b) => withoutSlash(a) === withoutSlash(b);
+const within = (folder, tree) => {
+  const root = withoutSlash(tree);
+  const path = withoutSlash(folder);
+  return path === root || path.startsWith(root === '/' ? '/' : `${root}/`);
+};
 
 function schedule() {
   if (timer !== null) return;
@@ -35,9 +48,19 @@ function noteRemote(connectionId, folder) {
   remoteFolders.set(connectionId, folders);
 }
 
+function noteTree(task) {
+  if (typeof task.localPath === 'string') localTrees.add(task.localPath);
+  if (typeof task.remotePath === 'string' && task.connectionId) {
+    const trees = remoteTrees.get(task.connectionId) ?? new Set();
+    trees.add(task.remotePath);
+    remoteTrees.set(task.connectionId, trees);
+  }
+}
+
 function noteTask(task) {
   if (typeof task.localPath === 'string') localFolders.add(parentPath(task.localPath));
   if (typeof task.remotePath === 'string' && task.connectionId) noteRemote(task.connectionId, parentPath(task.remotePath));
+  if (task.isFolder) noteTree(task);
 }
 
 async function pass() {
@@ -54,15 +77,20 @@ async function pass() {
   }
   const locals = localFolders;
   const remotes = remoteFolders;
+  const localRoots = localTrees;
+  const remoteRoots = remoteTrees;
   localFolders = new Set();
   remoteFolders = new Map();
+  localTrees = new Set();
+  remoteTrees = new Map();
 
+  const changed = (path, folders = new Set(), trees = new Set()) =>
+    [...folders].some((folder) => sameFolder(folder, path)) || [...trees].some((tree) => within(path, tree));
   const listings = [];
-  if ([...locals].some((folder) => sameFolder(folder, state.local.path))) listings.push(refreshLocal());
+  if (changed(state.local.path, locals, localRoots)) listings.push(refreshLocal());
   for (const tab of state.tabs) {
-    const folders = remotes.get(tab.id);
-    if (!folders || tab.loading || tab.status !== 'connected') continue;
-    if ([...folders].some((folder) => sameFolder(folder, tab.remotePath))) listings.push(refreshRemote(tab));
+    if (tab.loading || tab.status !== 'connected') continue;
+    if (changed(tab.remotePath, remotes.get(tab.id), remoteRoots.get(tab.id))) listings.push(refreshRemote(tab));
   }
   await Promise.allSettled(listings);
 }
@@ -86,9 +114,19 @@ export function remoteFolderChanged(tab, folder) {
 export function followFolderChanges() {
   onTransferStateChanged(({ id, state: taskState }) => {
     if (!ENDED.has(taskState)) return;
+    jobFilesSeen.delete(id);
     const task = state.queueTasks.find((candidate) => candidate.id === id);
     if (task) noteTask(task);
     else unknownTasks.add(id);
+    schedule();
+  });
+  // A running job's report says how many files it has moved: a new one marks its tree.
+  onTransferProgress(({ id, filesDone }) => {
+    if (filesDone === undefined || filesDone === (jobFilesSeen.get(id) ?? 0)) return;
+    jobFilesSeen.set(id, filesDone);
+    const task = state.queueTasks.find((candidate) => candidate.id === id);
+    if (!task) return;
+    noteTree(task);
     schedule();
   });
 }

@@ -40,6 +40,7 @@ export const pauseTask = (id) => invoke('pause_task', { id });
 export const resumeTask = (id) => invoke('resume_task', { id });
 export const cancelTask = (id) => invoke('cancel_task', { id });
 export const removeTask = (id) => invoke('remove_task', { id });
+export const listJobProblems = (id) => invoke('list_job_problems', { id });
 export const setMaxConcurrent = (n) => invoke('set_max_concurrent', { n });
 
 export const listSites = () => invoke('list_sites', {});
@@ -106,7 +107,14 @@ export const onTrustPromptClosed = (fn) => listen('trust-prompt-closed', (p) => 
 /** Progress of a task; the payload's snake case stops here. */
 export const onTransferProgress = (fn) =>
   listen('transfer-progress', (p) =>
-    fn({ id: p.id, transferredBytes: p.transferred_bytes, speed: p.speed, etaSecs: p.eta_secs }));
+    fn({
+      id: p.id, transferredBytes: p.transferred_bytes, speed: p.speed, etaSecs: p.eta_secs,
+      // A folder job's report also says its grown total and its files.
+      ...('files_total' in p ? {
+        totalBytes: p.total_bytes, filesTotal: p.files_total, filesDone: p.files_done,
+        filesFailed: p.files_failed, filesSkipped: p.files_skipped,
+      } : {}),
+    }));
 
 /** A task's new state. */
 export const onTransferStateChanged = (fn) =>

@@ -3,20 +3,23 @@
 // into `state.queueTasks`.
 import { state, notify, setStatus } from './store.js';
 import {
-  enqueueTransfer, pauseTask, resumeTask, cancelTask, removeTask, openFileDialog,
+  enqueueTransfer, pauseTask, resumeTask, cancelTask, removeTask, openFileDialog, listJobProblems,
   onTransferProgress, onTransferStateChanged, onTransferRemoved,
 } from './ipc.js';
 import { t } from './i18n.js';
 import { joinPath, isPlainName } from './paths.js';
 
-const sizeOf = (item) => (typeof item.size === 'number' && item.size > 0 ? item.size : 0);
+const isDir = (item) => item.kind === 'dir';
+// A folder's size is not known (0): the host walks it and says its total as it grows.
+const sizeOf = (item) => (!isDir(item) && typeof item.size === 'number' && item.size > 0 ? item.size : 0);
 
-// Enqueues one transfer and shows it at once as the host's new task looks.
-async function enqueue(kind, connectionId, localPath, remotePath, fileName, totalBytes) {
+// Enqueues one transfer (a folder as one job) and shows it at once as the host's new task looks.
+async function enqueue(kind, connectionId, localPath, remotePath, fileName, totalBytes, isFolder) {
   const id = await enqueueTransfer(kind, connectionId, localPath, remotePath, fileName, totalBytes);
   state.queueTasks.push({
     id, kind, connectionId, localPath, remotePath, fileName, totalBytes,
     transferredBytes: 0, state: 'queued', speed: null, etaSecs: null,
+    isFolder, filesTotal: 0, filesDone: 0, filesFailed: 0, filesSkipped: 0,
   });
 }
 
@@ -44,7 +47,7 @@ async function enqueueAll(items, enqueueOne, oneKey, manyKey) {
 export function uploadInto(tab, items, remoteDir) {
   if (items.length === 0) return Promise.resolve();
   return enqueueAll(items,
-    (item) => enqueue('upload', tab.id, item.path, joinPath(remoteDir, item.name), item.name, sizeOf(item)),
+    (item) => enqueue('upload', tab.id, item.path, joinPath(remoteDir, item.name), item.name, sizeOf(item), isDir(item)),
     'toolbar.uploadQueued', 'toolbar.uploadQueuedMulti');
 }
 
@@ -63,8 +66,38 @@ export function downloadInto(tab, items, localDir) {
     return Promise.resolve();
   }
   return enqueueAll(items,
-    (item) => enqueue('download', tab.id, joinPath(localDir, item.name), item.path, item.name, sizeOf(item)),
+    (item) => enqueue('download', tab.id, joinPath(localDir, item.name), item.path, item.name, sizeOf(item), isDir(item)),
     'toolbar.downloadQueued', 'toolbar.downloadQueuedMulti');
+}
+
+/**
+ * Shows or hides the files of a folder job that failed or were skipped; shown, they are asked of
+ * the host now and again whenever the job's counts of them change.
+ * @param {string} id
+ */
+export function toggleJobProblems(id) {
+  const task = findTask(id);
+  if (!task) return Promise.resolve();
+  task.problemsOpen = !task.problemsOpen;
+  notify();
+  return task.problemsOpen ? refreshJobProblems(task) : Promise.resolve();
+}
+
+async function refreshJobProblems(task) {
+  const asked = `${task.filesFailed}/${task.filesSkipped}`;
+  task.problemsAsked = asked;
+  let problems;
+  try {
+    problems = await listJobProblems(task.id);
+  } catch {
+    problems = [];
+  }
+  // A later ask for newer counts stands.
+  if (task.problemsAsked !== asked) return;
+  task.problems = Array.isArray(problems) ? problems : [];
+  // The panel goes by this count, not by comparing the lists.
+  task.problemsSeq = (task.problemsSeq ?? 0) + 1;
+  notify();
 }
 
 /** Enqueues an upload of a local entry into the tab's current folder. */
@@ -77,7 +110,7 @@ export function queueDownload(tab, entry) {
   return downloadInto(tab, [entry], state.local.path);
 }
 
-/** Enqueues uploads of several local entries into the tab's folder, one task each, in order. */
+/** Enqueues uploads of several local entries into the tab's folder, one task (or job) each, in order. */
 export function queueUploadMany(tab, entries) {
   return uploadInto(tab, entries, tab.remotePath);
 }
@@ -149,12 +182,18 @@ const findTask = (id) => state.queueTasks.find((task) => task.id === id);
  * a removed task leaves the list. Events for tasks the interface does not list change nothing.
  */
 export function followTransferEvents() {
-  onTransferProgress(({ id, transferredBytes, speed, etaSecs }) => {
+  onTransferProgress(({ id, transferredBytes, speed, etaSecs, ...job }) => {
     const task = findTask(id);
     if (!task) return;
     task.transferredBytes = transferredBytes;
     task.speed = speed;
     task.etaSecs = etaSecs;
+    if ('filesTotal' in job) {
+      Object.assign(task, job, { isFolder: true });
+      if (task.problemsOpen && task.problemsAsked !== `${task.filesFailed}/${task.filesSkipped}`) {
+        refreshJobProblems(task);
+      }
+    }
     notify();
   });
   onTransferStateChanged(({ id, state: taskState }) => {

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { openApp, ipcCall, untilBootEnded, untilAnimationsEnd } from './harness.js';
@@ -446,6 +446,61 @@ test('a folder of 10,000 entries draws about a screenful of rows and the right n
   assert.equal((await visible()).at(-1), 'entry-09999.dat');
   assert.ok(await page.locator('[data-pane="local"] .file-row').count() <= 60);
   assert.equal(await page.textContent('[data-pane="local"] [data-role="count"]'), '10000 items');
+  assert.deepEqual(app.problems, []);
+  await page.close();
+});
+
+test('a local folder dropped on the remote pane goes as one job; its row lists the skipped link', async () => {
+  const photos = randomBytes(150 * 1024);
+  const local = makeTree(join(host.home, 'folders'), {
+    album: { 'cover.jpg': photos, 'empty folder': {}, 'year 2024': { 'ä note.txt': 'é', deeper: { 'zero.bin': '' } } },
+  });
+  symlinkSync('cover.jpg', join(local, 'album', 'link to cover'));
+  const remote = remoteTree('folders', {});
+  const app = await booted();
+  const { page } = app;
+  await connect(app, remote);
+  await navigateLocal(page, local);
+
+  await page.click('.queue-header');
+  await drag(page, row(page, 'local', 'album').locator('.file-row-name'), page.locator('[data-pane="remote"] .file-table-body'),
+    { at: { x: 0.5, y: 0.8 } });
+  const job = page.locator('.queue-task').filter({ hasText: 'album' });
+  await job.waitFor();
+  await page.waitForFunction(() => [...document.querySelectorAll('.queue-task')]
+    .some((el) => el.textContent.includes('album') && el.querySelector('.queue-task-state').textContent === 'Complete'),
+  null, { timeout: 60000 });
+  assert.equal(await job.count(), 1, 'one row for the whole folder');
+  assert.equal(await page.locator('.queue-task-name', { hasText: 'cover.jpg' }).count(), 0, 'none for its files');
+  assert.equal(await job.locator('.queue-task-files').textContent(), '3/3 files · 1 skipped');
+  assert.match(await job.locator('.queue-task-bytes').textContent(), /^150(\.0)? KB of 150(\.0)? KB$/);
+  assert.ok(readFileSync(join(remote, 'album', 'cover.jpg')).equals(photos));
+  assert.equal(readFileSync(join(remote, 'album', 'year 2024', 'ä note.txt'), 'utf8'), 'é');
+  assert.equal(readFileSync(join(remote, 'album', 'year 2024', 'deeper', 'zero.bin')).length, 0);
+  assert.deepEqual(readdirSync(join(remote, 'album', 'empty folder')), []);
+  assert.equal(existsSync(join(remote, 'album', 'link to cover')), false);
+
+  await job.locator('[data-action="problems"]').click();
+  const problem = page.locator('.queue-problems .queue-problem');
+  await problem.waitFor();
+  assert.equal(await problem.count(), 1);
+  assert.equal(await problem.locator('.queue-problem-path').textContent(), 'link to cover');
+  assert.equal(await problem.locator('.queue-problem-kind').textContent(), 'Skipped');
+  assert.equal(await job.locator('[data-action="problems"]').getAttribute('aria-expanded'), 'true');
+  await job.locator('[data-action="problems"]').click();
+  await page.locator('.queue-problems').waitFor({ state: 'detached' });
+
+  // The remote pane shows the folder the job made without being asked; it comes back through
+  // the remote pane's menu, as one job too, and shows in the local pane when done.
+  await row(page, 'remote', 'album').waitFor();
+  mkdirSync(join(host.home, 'back'));
+  await navigateLocal(page, join(host.home, 'back'));
+  await contextItem(page, 'remote', 'album', 'Download to local');
+  await page.waitForFunction(() => window.testState.queueTasks
+    .some((t) => t.kind === 'download' && t.isFolder && t.state === 'completed'), null, { timeout: 60000 });
+  await row(page, 'local', 'album').waitFor();
+  assert.ok(readFileSync(join(host.home, 'back', 'album', 'cover.jpg')).equals(photos));
+  assert.deepEqual(readdirSync(join(host.home, 'back', 'album', 'empty folder')), []);
   assert.deepEqual(app.problems, []);
   await page.close();
 });

@@ -295,6 +295,8 @@ test('a dropped connection shows on its tab and pane with Reconnect, which opens
     'Connection lost: The connection was lost and reconnecting failed: timed out');
   assert.equal(app.$('[data-pane="remote"] .status-dot').getAttribute('aria-label'), 'Connection lost');
   assert.match(app.$('.tab[data-tab-id="c1"] .tab-select').getAttribute('aria-label'), / — Connection lost$/);
+  assert.equal(app.state.statusMessage, 'Connection lost: The connection was lost and reconnecting failed: timed out',
+    'the status line no longer says connected');
 
   // Reconnect while the server is still away: the drop stays, with the new reason.
   app.click(notice().querySelector('[data-action="reconnect"]'));
@@ -318,5 +320,6 @@ test('a dropped connection shows on its tab and pane with Reconnect, which opens
   app.bridge.emit('connection-restored', { connectionId: 'c1' });
   await app.settle();
   assert.equal(tab.status, 'connected');
+  assert.match(app.state.statusMessage, /^Connected to /);
   assert.ok(notice().classList.contains('is-hidden'));
 });

@@ -176,13 +176,14 @@ test('files dropped from the file manager onto a remote pane are queued for uplo
   assert.equal(app.state.queueTasks.length, 2);
 
   await drop('remote', ['/home/u/docs', '/home/u/a.txt']);
-  assert.deepEqual(app.sent('enqueue_transfer').slice(2).map((a) => a.localPath), ['/home/u/a.txt'], 'the file goes, the folder does not');
-  assert.equal(app.state.statusMessage, 'Folders cannot be uploaded yet: docs');
+  assert.deepEqual(app.sent('enqueue_transfer').slice(2).map((a) => [a.localPath, a.remotePath, a.totalBytes]),
+    [['/home/u/docs', '/srv/in/docs', 0], ['/home/u/a.txt', '/srv/in/a.txt', 10]], 'a folder goes as one job, its size unknown');
+  assert.equal(app.state.statusMessage, 'Queued 2 uploads');
 
   await drop('remote', ['/home/u/gone.txt']);
   assert.equal(app.state.statusMessage, 'Cannot read /home/u/gone.txt: No such file or directory (os error 2)');
   await drop('outside', ['/home/u/a.txt']);
-  assert.equal(app.sent('enqueue_transfer').length, 3, 'a drop outside the panes does nothing');
+  assert.equal(app.sent('enqueue_transfer').length, 4, 'a drop outside the panes does nothing');
 });
 
 test('a drop onto the Local pane copies nothing and shows the dropped folder, or the dropped file\'s folder', async () => {

@@ -76,3 +76,33 @@ test('a rename in one tab lists the folder again in the other tabs of that serve
   await sleep(50);
   assert.deepEqual(w.sent('remote_list').map((args) => args.connectionId).sort(), ['c1', 'c2']);
 });
+
+test('a running folder job lists the shown folders of its tree about once a second, not its neighbours', async () => {
+  const { w, refresh } = await watched();
+  // The local pane shows a neighbour whose name only starts like the job's folder.
+  w.state.local.path = '/home/u/site-old';
+  w.state.tabs.push(tab('c1', { path: '/srv/site/a/b' }));
+  w.state.queueTasks.push({ ...task('job', 'upload', 'c1', '/home/u/site', '/srv/site'), isFolder: true, filesDone: 0 });
+  const progress = (id, filesDone) => w.bridge.emit('transfer-progress', {
+    id, transferred_bytes: filesDone, speed: 1, eta_secs: null, total_bytes: 100,
+    files_total: 100, files_done: filesDone, files_failed: 0, files_skipped: 0,
+  });
+
+  // Reports without a new file moved change nothing.
+  progress('job', 0);
+  await sleep(100);
+  assert.equal(w.sent('remote_list').length + w.sent('local_list').length, 0);
+
+  for (let done = 1; done <= 30; done += 1) progress('job', done);
+  while (w.sent('remote_list').length < 1) await sleep(20);
+  await sleep(50);
+  assert.deepEqual(w.sent('remote_list'), [{ connectionId: 'c1', path: '/srv/site/a/b' }], 'a folder deep in the tree');
+  assert.deepEqual(w.sent('local_list'), [], 'not the neighbour of the tree');
+
+  const first = Date.now();
+  for (let done = 31; done <= 60; done += 1) progress('job', done);
+  while (w.sent('remote_list').length < 2) await sleep(20);
+  assert.ok(Date.now() - first >= refresh.REFRESH_INTERVAL_MS - 250, 'the next listing waits for the interval');
+  await sleep(refresh.REFRESH_INTERVAL_MS + 100);
+  assert.equal(w.sent('remote_list').length, 2, 'one listing per interval');
+});

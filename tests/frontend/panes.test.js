@@ -20,10 +20,13 @@ test('context menu items of the Local pane by selection and remote target', asyn
   w.state.lastRemoteTabId = 'c1';
   assert.deepEqual(describe(localMenuItems(file, [file])),
     ['Open', 'Rename', 'Delete!', '--', 'Copy path', '--', 'Upload to server']);
+  assert.deepEqual(describe(localMenuItems(folder, [folder])),
+    ['Open', 'Rename', 'Delete!', '--', 'Add to bookmarks', 'Copy path', '--', 'Upload to server']);
   const items = localMenuItems(file, three);
-  assert.deepEqual(describe(items), ['Delete (3)!', '--', 'Upload to server (2)']);
+  assert.deepEqual(describe(items), ['Delete (3)!', '--', 'Upload to server (3)']);
   await items[2].action();
-  assert.deepEqual(w.sent('enqueue_transfer').map((a) => a.fileName), ['a.txt', 'b.txt'], 'only the files are uploaded');
+  assert.deepEqual(w.sent('enqueue_transfer').map((a) => [a.fileName, a.totalBytes]), [['a.txt', 100], ['b.txt', 100], ['docs', 0]],
+    'a folder goes too, its size unknown');
   server.status = 'disconnected';
   assert.deepEqual(describe(localMenuItems(file, three)), ['Delete (3)!']);
 });
@@ -39,10 +42,12 @@ test('context menu items of a remote pane; Rename and Delete act on that pane\'s
 
   assert.deepEqual(describe(remoteMenuItems(second, y, [y])),
     ['Open', 'Rename', 'Delete!', '--', 'Copy path', 'Download to local', 'Download to…']);
-  assert.deepEqual(describe(remoteMenuItems(second, web, [web])), ['Open', 'Rename', 'Delete!', '--', 'Copy path']);
+  assert.deepEqual(describe(remoteMenuItems(second, web, [web])),
+    ['Open', 'Rename', 'Delete!', '--', 'Copy path', 'Download to local', 'Download to…']);
   assert.deepEqual(describe(remoteMenuItems(second, y, [y, web])),
-    ['Delete (2)!', '--', 'Download to local (1)', 'Download to… (1)']);
-  assert.deepEqual(describe(remoteMenuItems(second, web, [web, { ...web, name: 'w2' }])), ['Delete (2)!']);
+    ['Delete (2)!', '--', 'Download to local (2)', 'Download to… (2)']);
+  assert.deepEqual(describe(remoteMenuItems(second, web, [web, { ...web, name: 'w2' }])),
+    ['Delete (2)!', '--', 'Download to local (2)', 'Download to… (2)']);
 
   w.mount();
   remoteMenuItems(second, y, [y])[1].action();

@@ -182,3 +182,45 @@ test('the queue\'s time left: the longest of the running tasks, or the bytes lef
   assert.deepEqual([taskTimeLeft(task('running', { etaSecs: 75 })), taskTimeLeft(task('paused', { etaSecs: 75 })),
     taskTimeLeft(task('running', { etaSecs: null }))], ['1:15 left', '', '']);
 });
+
+test('a folder job is one row: files done of total, bytes, and the list of what did not go on demand', async () => {
+  let problems = [{ path: 'a/link', reason: 'symbolic link (not followed)', skipped: true }];
+  const w = await workspace({ handlers: { list_job_problems: () => problems } });
+  w.mods.transferActions.followTransferEvents();
+  w.state.showQueue = true;
+  const job = task('running', { fileName: 'photos', isFolder: true, totalBytes: 0, filesTotal: 0, filesDone: 0, filesFailed: 0, filesSkipped: 0 });
+  w.state.queueTasks = [job, task('running')];
+  w.mount();
+  const row = () => w.$('.queue-task', w.queue);
+  assert.equal(w.$('.queue-task-files', row()).textContent, '0/0 files');
+  assert.equal(w.$$('.queue-task-files', w.queue).length, 1, 'a file\'s row has no file counts');
+  assert.equal(w.$('[data-action="problems"]', row()), null, 'nothing to list yet');
+
+  // The job's report says its grown total and its files.
+  w.bridge.emit('transfer-progress', { id: job.id, transferred_bytes: 1536, speed: 512, eta_secs: 1, total_bytes: 2048,
+    files_total: 4, files_done: 2, files_failed: 0, files_skipped: 1 });
+  await settle();
+  assert.deepEqual([w.$('.queue-task-files', row()).textContent, w.$('.queue-task-bytes', row()).textContent,
+    w.$('.queue-task-pct', row()).textContent], ['2/4 files · 1 skipped', '1.5 KB of 2.0 KB', '75%']);
+
+  w.click(w.$('[data-action="problems"]', row()));
+  await settle();
+  assert.deepEqual(w.sent('list_job_problems'), [{ id: job.id }]);
+  assert.deepEqual(w.$$('.queue-problem', w.queue).map((li) => [...li.children].map((c) => c.textContent)),
+    [['Skipped', 'a/link', 'symbolic link (not followed)']]);
+  assert.equal(w.$('[data-action="problems"]', row()).getAttribute('aria-expanded'), 'true');
+
+  // A new failure while the list is open is asked for again.
+  problems = [...problems, { path: 'b.bin', reason: 'permission denied', skipped: false }];
+  w.bridge.emit('transfer-progress', { id: job.id, transferred_bytes: 2048, speed: 0, eta_secs: null, total_bytes: 2048,
+    files_total: 4, files_done: 3, files_failed: 1, files_skipped: 1 });
+  await settle();
+  assert.equal(w.sent('list_job_problems').length, 2);
+  assert.deepEqual(w.$$('.queue-problem-kind', w.queue).map((el) => [el.textContent, el.className.includes('text-red')]),
+    [['Skipped', false], ['Failed', true]]);
+  assert.equal(w.$('.queue-task-files', row()).textContent, '3/4 files · 1 failed · 1 skipped');
+
+  w.click(w.$('[data-action="problems"]', row()));
+  await settle();
+  assert.equal(w.$('.queue-problems', w.queue), null);
+});

@@ -21,6 +21,7 @@ test('enqueued transfers: target paths, sizes and the optimistic task shown at o
   assert.deepEqual(plain(w.state.queueTasks[2]), {
     id: 'task-3', kind: 'download', connectionId: 'c1', localPath: '/home/u/data.csv', remotePath: '/srv/www/data.csv',
     fileName: 'data.csv', totalBytes: 77, transferredBytes: 0, state: 'queued', speed: null, etaSecs: null,
+    isFolder: false, filesTotal: 0, filesDone: 0, filesFailed: 0, filesSkipped: 0,
   });
   assert.equal(w.state.statusMessage, 'Queued download: data.csv');
 

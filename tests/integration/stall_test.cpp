@@ -295,10 +295,16 @@ protected:
         return frame.value("event", "") == event && frame["payload"].value("id", "") == id;
     }
 
-    // Waits until the task's data has started to arrive.
+    // Waits until the task's data has started to arrive (a quiet run is also reported, with
+    // nothing moved, when its lane takes long to open).
     static void wait_receiving(test::ServeProcess& host, std::string const& id)
     {
-        ASSERT_TRUE(host.wait_for_event([&](Json const& frame) { return is_event(frame, "transfer-progress", id); }, 30s));
+        ASSERT_TRUE(host.wait_for_event(
+            [&](Json const& frame) {
+                return is_event(frame, "transfer-progress", id)
+                    && frame["payload"].value("transferred_bytes", std::uint64_t(0)) > 0;
+            },
+            30s));
     }
 
     test::TempDir m_temp;

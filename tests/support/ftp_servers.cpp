@@ -160,6 +160,17 @@ void FtpServer::kill_session(pid_t session) const
     ::kill(session, SIGKILL);
 }
 
+void FtpServer::signal_sessions(int signal) const
+{
+    std::vector<pid_t> pids = children_of(m_pid);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        for (pid_t child : children_of(pids[i]))
+            pids.push_back(child);
+    }
+    for (pid_t pid : pids)
+        ::kill(pid, signal);
+}
+
 std::string FtpServer::protocol_log() const { return read_file(m_log).substr(m_log_start); }
 
 std::filesystem::path FtpServer::local(std::string_view remote_path) const

@@ -95,6 +95,9 @@ public:
     [[nodiscard]] std::vector<pid_t> sessions() const;
     // Kills a session's processes at once, as a crash would: its client sees the connection drop.
     void kill_session(pid_t) const;
+    // Sends `signal` to every session's processes: SIGSTOP makes the server go silent mid-transfer,
+    // SIGCONT wakes it.
+    void signal_sessions(int signal) const;
 
     // A path below the root on disk, for "/a/b" or "a/b".
     [[nodiscard]] std::filesystem::path local(std::string_view remote_path) const;

@@ -108,7 +108,8 @@ TEST(TransferTask, EveryKeyIsPresentInOrderWithNullsForEmptyFigures)
     EXPECT_EQ(Json(task).dump(),
         R"({"id":"6f1c1c0e-2d4b-4b8e-9a55-0f8f2f0b7a11","kind":"download","connectionId":"c1",)"
         R"("localPath":"/home/u/a.txt","remotePath":"/srv/a.txt","fileName":"a.txt","totalBytes":2000,)"
-        R"("transferredBytes":0,"state":"queued","speed":null,"etaSecs":null})");
+        R"("transferredBytes":0,"state":"queued","speed":null,"etaSecs":null,"isFolder":false,"filesTotal":0,)"
+        R"("filesDone":0,"filesFailed":0,"filesSkipped":0})");
 }
 
 TEST(TransferQueue, ProgressStoresSpeedAndRemainingSeconds)

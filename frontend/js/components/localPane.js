@@ -30,7 +30,7 @@ export function localMenuItems(entry, selected) {
       label: `${t('common.delete')} (${selected.length})`, icon: 'trash', danger: true,
       action: () => { state.opTarget = 'local'; openDelete(selected.map((e) => e.name)); },
     }];
-    const files = selected.filter((e) => e.kind !== 'dir');
+    const files = selected.filter((e) => e.name !== '..');
     if (files.length > 0 && target) {
       items.push('sep', {
         label: `${t('panels.uploadToServer')} (${files.length})`, icon: 'upload',
@@ -50,7 +50,7 @@ export function localMenuItems(entry, selected) {
     items.push({ label: t('panels.addToBookmarks'), icon: 'star', action: () => addBookmark(entry.name, entry.path) });
   }
   items.push({ label: t('common.copyPath'), icon: 'copy', action: () => copyPath(entry.path) });
-  if (entry.kind !== 'dir' && target) {
+  if (entry.name !== '..' && target) {
     items.push('sep', { label: t('panels.uploadToServer'), icon: 'upload', action: () => queueUpload(target, entry) });
   }
   return items;

@@ -5,7 +5,9 @@ import { t } from '../i18n.js';
 import { escapeHtml } from '../dom.js';
 import { iconMarkup } from '../icons.js';
 import { formatSize, formatDuration, taskStateKind, taskStateDetail, progressPct } from '../format.js';
-import { pauseTransfer, resumeTransfer, cancelTransfer, removeTransfer } from '../transferActions.js';
+import {
+  pauseTransfer, resumeTransfer, cancelTransfer, removeTransfer, toggleJobProblems,
+} from '../transferActions.js';
 
 const BADGES = {
   queued: ['queue.stateQueued', 'text-hint'],
@@ -69,7 +71,29 @@ export function taskTimeLeft(task) {
 /** The panel's signature: it is rebuilt only when this text changes. */
 export function computeSig() {
   return JSON.stringify([state.showQueue, state.queueTasks.map((task) =>
-    [task.id, task.transferredBytes, task.speed, task.etaSecs, JSON.stringify(task.state)])]);
+    [task.id, task.transferredBytes, task.speed, task.etaSecs, JSON.stringify(task.state), ...jobFigures(task)])]);
+}
+
+// What a folder job's row shows beyond a file's.
+const jobFigures = (task) => (task.isFolder
+  ? [task.totalBytes, task.filesTotal, task.filesDone, task.filesFailed, task.filesSkipped, !!task.problemsOpen,
+    task.problemsSeq ?? 0] : []);
+
+const problemCount = (task) => (Number(task.filesFailed) || 0) + (Number(task.filesSkipped) || 0);
+
+/** A folder job's files done of its files, and its failed and skipped ones; empty for a file. */
+export function jobFilesText(task) {
+  if (!task.isFolder) return '';
+  let text = t('queue.filesCount', { done: task.filesDone ?? 0, total: task.filesTotal ?? 0 });
+  if (task.filesFailed > 0) text += ` · ${t('queue.failedSuffix', { n: task.filesFailed })}`;
+  if (task.filesSkipped > 0) text += ` · ${t('queue.skippedCount', { n: task.filesSkipped })}`;
+  return text;
+}
+
+/** A folder job's bytes moved of its bytes found so far; empty for a file. */
+export function jobBytesText(task) {
+  if (!task.isFolder) return '';
+  return t('queue.bytesOf', { done: formatSize(task.transferredBytes ?? 0), total: formatSize(task.totalBytes ?? 0) });
 }
 
 let lastSig = null;
@@ -79,7 +103,8 @@ let lastRight = null;
 
 function shapeOf() {
   return JSON.stringify([state.showQueue, state.queueTasks.map((task) =>
-    [task.id, task.kind, task.fileName, JSON.stringify(task.state)])]);
+    [task.id, task.kind, task.fileName, JSON.stringify(task.state),
+      task.isFolder ? [problemCount(task) > 0, !!task.problemsOpen, task.problemsSeq ?? 0] : null])]);
 }
 
 function badge(task, kind) {
@@ -105,6 +130,27 @@ function actions(kind, task) {
   return actionButton('remove', 'closeCircle', task);
 }
 
+// The toggle of a job's list of files that did not go, while it has any.
+function problemsToggle(task) {
+  if (!task.isFolder || problemCount(task) === 0) return '';
+  const name = escapeHtml(t(task.problemsOpen ? 'queue.hideProblems' : 'queue.showProblems', { name: task.fileName }));
+  return `<button type="button" class="btn icon-btn btn-ghost queue-task-btn queue-problems-toggle" data-action="problems" ` +
+    `data-id="${escapeHtml(task.id)}" title="${name}" aria-label="${name}" aria-expanded="${!!task.problemsOpen}">` +
+    `${iconMarkup(task.problemsOpen ? 'altArrowUp' : 'altArrowDown', 13)}</button>`;
+}
+
+function problemsMarkup(task) {
+  if (!task.isFolder || !task.problemsOpen || problemCount(task) === 0) return '';
+  const problems = Array.isArray(task.problems) ? task.problems : [];
+  const items = problems.map((problem) =>
+    `<li class="queue-problem"><span class="queue-problem-kind ${problem.skipped ? 'text-yellow' : 'text-red'}">` +
+    `${escapeHtml(t(problem.skipped ? 'queue.problemSkipped' : 'queue.problemFailed'))}</span>` +
+    `<span class="queue-problem-path mono">${escapeHtml(problem.path)}</span>` +
+    `<span class="queue-problem-reason text-dim">${escapeHtml(problem.reason)}</span></li>`).join('');
+  return `<ul class="queue-problems" data-id="${escapeHtml(task.id)}" aria-label="${escapeHtml(t('queue.problemsOf', { name: task.fileName }))}">` +
+    `${items}</ul>`;
+}
+
 function rowMarkup(task) {
   const kind = taskStateKind(task.state);
   const detail = taskStateDetail(task.state);
@@ -114,12 +160,17 @@ function rowMarkup(task) {
   const [label, colour] = badge(task, kind);
   return `<div class="queue-task" data-id="${escapeHtml(task.id)}">` +
     `<span class="icon icon--important">${iconMarkup(task.kind === 'upload' ? 'upload' : 'download', 15)}</span>` +
+    problemsToggle(task) +
     `<span class="queue-task-name"${tooltip}>${escapeHtml(task.fileName)}</span>` +
+    (task.isFolder
+      ? `<span class="queue-task-files mono">${escapeHtml(jobFilesText(task))}</span>` +
+        `<span class="queue-task-bytes mono">${escapeHtml(jobBytesText(task))}</span>`
+      : '') +
     `<div class="progress"><div class="progress-fill ${escapeHtml(kind)}" data-pct="${pct}"></div></div>` +
     `<span class="queue-task-pct mono">${Math.round(pct)}%</span>` +
     `<span class="queue-task-eta mono">${escapeHtml(taskTimeLeft(task))}</span>` +
     `<span class="queue-task-state ${colour}">${escapeHtml(label)}</span>` +
-    `<div class="queue-task-actions">${actions(kind, task)}</div></div>`;
+    `<div class="queue-task-actions">${actions(kind, task)}</div></div>` + problemsMarkup(task);
 }
 
 function headerRight(counts, timeLeft) {
@@ -136,7 +187,9 @@ function headerRight(counts, timeLeft) {
   return html;
 }
 
-const ACTIONS = { pause: pauseTransfer, resume: resumeTransfer, cancel: cancelTransfer, remove: removeTransfer };
+const ACTIONS = {
+  pause: pauseTransfer, resume: resumeTransfer, cancel: cancelTransfer, remove: removeTransfer, problems: toggleJobProblems,
+};
 
 const wired = new WeakSet();
 
@@ -230,6 +283,12 @@ function patchFigures(container) {
     const etaEl = row.querySelector('.queue-task-eta');
     const etaText = taskTimeLeft(task);
     if (etaEl.textContent !== etaText) etaEl.textContent = etaText;
+    if (task.isFolder) {
+      for (const [selector, text] of [['.queue-task-files', jobFilesText(task)], ['.queue-task-bytes', jobBytesText(task)]]) {
+        const el = row.querySelector(selector);
+        if (el && el.textContent !== text) el.textContent = text;
+      }
+    }
     const [label, colour] = badge(task, taskStateKind(task.state));
     const badgeEl = row.querySelector('.queue-task-state');
     if (badgeEl.textContent !== label) badgeEl.textContent = label;

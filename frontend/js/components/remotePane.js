@@ -31,7 +31,7 @@ export function remoteMenuItems(tab, entry, selected) {
       label: `${t('common.delete')} (${selected.length})`, icon: 'trash', danger: true,
       action: () => { targetThisPane(tab); openDelete(selected.map((e) => e.name)); },
     }];
-    const files = selected.filter((e) => e.kind !== 'dir');
+    const files = selected.filter((e) => e.name !== '..');
     if (files.length > 0) {
       items.push('sep', {
         label: `${t('panels.downloadToLocal')} (${files.length})`, icon: 'download',
@@ -51,7 +51,7 @@ export function remoteMenuItems(tab, entry, selected) {
     'sep',
     { label: t('common.copyPath'), icon: 'copy', action: () => copyPath(entry.path) },
   ];
-  if (entry.kind !== 'dir') {
+  if (entry.name !== '..') {
     items.push({ label: t('panels.downloadToLocal'), icon: 'download', action: () => queueDownload(tab, entry) },
       { label: t('panels.downloadTo'), icon: 'download', action: () => downloadTo(tab, [entry]) });
   }

@@ -123,6 +123,14 @@ export default {
     title: '{n} Übertragungen',
     doneSuffix: '{done}/{total} fertig',
     failedSuffix: '{n} fehlgeschlagen',
+    filesCount: '{done}/{total} Dateien',
+    bytesOf: '{done} von {total}',
+    skippedCount: '{n} übersprungen',
+    showProblems: 'Zeigen, was in {name} nicht übertragen wurde',
+    hideProblems: 'Ausblenden, was in {name} nicht übertragen wurde',
+    problemsOf: 'Was in {name} nicht übertragen wurde',
+    problemSkipped: 'Übersprungen',
+    problemFailed: 'Fehlgeschlagen',
     empty: 'Noch keine Übertragungen',
     stateQueued: 'Wartend',
     stateUploading: 'Lädt hoch',
@@ -297,7 +305,6 @@ export default {
   },
   desktop: {
     linkError: 'Der Link lässt sich nicht öffnen: {reason}',
-    folderDropRefused: 'Ordner können noch nicht hochgeladen werden: {name}',
     dropUnreadable: '{path} ist nicht lesbar: {reason}',
   },
   notify: {

@@ -123,6 +123,14 @@ export default {
     title: '{n} transfers',
     doneSuffix: '{done}/{total} done',
     failedSuffix: '{n} failed',
+    filesCount: '{done}/{total} files',
+    bytesOf: '{done} of {total}',
+    skippedCount: '{n} skipped',
+    showProblems: 'Show what did not transfer in {name}',
+    hideProblems: 'Hide what did not transfer in {name}',
+    problemsOf: 'What did not transfer in {name}',
+    problemSkipped: 'Skipped',
+    problemFailed: 'Failed',
     empty: 'No transfers yet',
     stateQueued: 'Queued',
     stateUploading: 'Uploading',
@@ -297,7 +305,6 @@ export default {
   },
   desktop: {
     linkError: 'Cannot open the link: {reason}',
-    folderDropRefused: 'Folders cannot be uploaded yet: {name}',
     dropUnreadable: 'Cannot read {path}: {reason}',
   },
   notify: {

@@ -123,6 +123,14 @@ export default {
     title: '{n} transferencias',
     doneSuffix: '{done}/{total} completadas',
     failedSuffix: '{n} con error',
+    filesCount: '{done}/{total} archivos',
+    bytesOf: '{done} de {total}',
+    skippedCount: '{n} omitidos',
+    showProblems: 'Mostrar lo que no se transfirió en {name}',
+    hideProblems: 'Ocultar lo que no se transfirió en {name}',
+    problemsOf: 'Lo que no se transfirió en {name}',
+    problemSkipped: 'Omitido',
+    problemFailed: 'Falló',
     empty: 'Aún no hay transferencias',
     stateQueued: 'En cola',
     stateUploading: 'Subiendo',
@@ -297,7 +305,6 @@ export default {
   },
   desktop: {
     linkError: 'No se puede abrir el enlace: {reason}',
-    folderDropRefused: 'Aún no se pueden subir carpetas: {name}',
     dropUnreadable: 'No se puede leer {path}: {reason}',
   },
   notify: {

@@ -123,6 +123,14 @@ export default {
     title: '{n} transferts',
     doneSuffix: '{done}/{total} terminés',
     failedSuffix: '{n} en échec',
+    filesCount: '{done}/{total} fichiers',
+    bytesOf: '{done} sur {total}',
+    skippedCount: '{n} ignorés',
+    showProblems: 'Afficher ce qui n’a pas été transféré dans {name}',
+    hideProblems: 'Masquer ce qui n’a pas été transféré dans {name}',
+    problemsOf: 'Ce qui n’a pas été transféré dans {name}',
+    problemSkipped: 'Ignoré',
+    problemFailed: 'Échec',
     empty: 'Aucun transfert pour le moment',
     stateQueued: 'En attente',
     stateUploading: 'Envoi',
@@ -297,7 +305,6 @@ export default {
   },
   desktop: {
     linkError: 'Impossible d’ouvrir le lien : {reason}',
-    folderDropRefused: 'Les dossiers ne peuvent pas encore être envoyés : {name}',
     dropUnreadable: 'Impossible de lire {path} : {reason}',
   },
   notify: {

@@ -123,6 +123,14 @@ export default {
     title: '{n} trasferimenti',
     doneSuffix: '{done}/{total} completati',
     failedSuffix: '{n} non riusciti',
+    filesCount: '{done}/{total} file',
+    bytesOf: '{done} di {total}',
+    skippedCount: '{n} saltati',
+    showProblems: 'Mostra ciò che non è stato trasferito in {name}',
+    hideProblems: 'Nascondi ciò che non è stato trasferito in {name}',
+    problemsOf: 'Ciò che non è stato trasferito in {name}',
+    problemSkipped: 'Saltato',
+    problemFailed: 'Non riuscito',
     empty: 'Ancora nessun trasferimento',
     stateQueued: 'In coda',
     stateUploading: 'Caricamento',
@@ -297,7 +305,6 @@ export default {
   },
   desktop: {
     linkError: 'Impossibile aprire il link: {reason}',
-    folderDropRefused: 'Le cartelle non si possono ancora caricare: {name}',
     dropUnreadable: 'Impossibile leggere {path}: {reason}',
   },
   notify: {

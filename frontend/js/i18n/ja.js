@@ -123,6 +123,14 @@ export default {
     title: '{n} 件の転送',
     doneSuffix: '{done}/{total} 完了',
     failedSuffix: '{n} 件失敗',
+    filesCount: '{done}/{total} ファイル',
+    bytesOf: '{done} / {total}',
+    skippedCount: '{n} 件スキップ',
+    showProblems: '{name} で転送されなかった項目を表示',
+    hideProblems: '{name} で転送されなかった項目を隠す',
+    problemsOf: '{name} で転送されなかった項目',
+    problemSkipped: 'スキップ',
+    problemFailed: '失敗',
     empty: '転送はまだありません',
     stateQueued: '待機中',
     stateUploading: 'アップロード中',
@@ -297,7 +305,6 @@ export default {
   },
   desktop: {
     linkError: 'リンクを開けません: {reason}',
-    folderDropRefused: 'フォルダーはまだアップロードできません: {name}',
     dropUnreadable: '{path} を読み取れません: {reason}',
   },
   notify: {

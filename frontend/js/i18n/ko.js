@@ -123,6 +123,14 @@ export default {
     title: '전송 {n}개',
     doneSuffix: '{done}/{total} 완료',
     failedSuffix: '{n}개 실패',
+    filesCount: '{done}/{total}개 파일',
+    bytesOf: '{done} / {total}',
+    skippedCount: '{n}개 건너뜀',
+    showProblems: '{name}에서 전송되지 않은 항목 보기',
+    hideProblems: '{name}에서 전송되지 않은 항목 숨기기',
+    problemsOf: '{name}에서 전송되지 않은 항목',
+    problemSkipped: '건너뜀',
+    problemFailed: '실패',
     empty: '아직 전송이 없습니다',
     stateQueued: '대기 중',
     stateUploading: '업로드 중',
@@ -297,7 +305,6 @@ export default {
   },
   desktop: {
     linkError: '링크를 열 수 없습니다: {reason}',
-    folderDropRefused: '폴더는 아직 업로드할 수 없습니다: {name}',
     dropUnreadable: '{path}을(를) 읽을 수 없습니다: {reason}',
   },
   notify: {

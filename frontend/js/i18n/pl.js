@@ -123,6 +123,14 @@ export default {
     title: 'Transfery: {n}',
     doneSuffix: 'ukończono {done}/{total}',
     failedSuffix: 'nieudane: {n}',
+    filesCount: '{done}/{total} plików',
+    bytesOf: '{done} z {total}',
+    skippedCount: 'pominięto: {n}',
+    showProblems: 'Pokaż, czego nie przesłano w {name}',
+    hideProblems: 'Ukryj, czego nie przesłano w {name}',
+    problemsOf: 'Czego nie przesłano w {name}',
+    problemSkipped: 'Pominięto',
+    problemFailed: 'Niepowodzenie',
     empty: 'Brak transferów',
     stateQueued: 'W kolejce',
     stateUploading: 'Wysyłanie',
@@ -297,7 +305,6 @@ export default {
   },
   desktop: {
     linkError: 'Nie można otworzyć odnośnika: {reason}',
-    folderDropRefused: 'Folderów nie można jeszcze wysyłać: {name}',
     dropUnreadable: 'Nie można odczytać {path}: {reason}',
   },
   notify: {

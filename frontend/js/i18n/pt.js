@@ -123,6 +123,14 @@ export default {
     title: '{n} transferências',
     doneSuffix: '{done}/{total} concluídas',
     failedSuffix: '{n} com falha',
+    filesCount: '{done}/{total} arquivos',
+    bytesOf: '{done} de {total}',
+    skippedCount: '{n} ignorados',
+    showProblems: 'Mostrar o que não foi transferido em {name}',
+    hideProblems: 'Ocultar o que não foi transferido em {name}',
+    problemsOf: 'O que não foi transferido em {name}',
+    problemSkipped: 'Ignorado',
+    problemFailed: 'Falhou',
     empty: 'Ainda não há transferências',
     stateQueued: 'Na fila',
     stateUploading: 'Enviando',
@@ -297,7 +305,6 @@ export default {
   },
   desktop: {
     linkError: 'Não é possível abrir o link: {reason}',
-    folderDropRefused: 'Ainda não é possível enviar pastas: {name}',
     dropUnreadable: 'Não é possível ler {path}: {reason}',
   },
   notify: {

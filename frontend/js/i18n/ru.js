@@ -123,6 +123,14 @@ export default {
     title: 'Передачи: {n}',
     doneSuffix: 'готово {done}/{total}',
     failedSuffix: 'с ошибкой: {n}',
+    filesCount: 'Файлы: {done}/{total}',
+    bytesOf: '{done} из {total}',
+    skippedCount: 'пропущено: {n}',
+    showProblems: 'Показать, что не передано в {name}',
+    hideProblems: 'Скрыть, что не передано в {name}',
+    problemsOf: 'Что не передано в {name}',
+    problemSkipped: 'Пропущено',
+    problemFailed: 'Ошибка',
     empty: 'Передач пока нет',
     stateQueued: 'В очереди',
     stateUploading: 'Загрузка',
@@ -297,7 +305,6 @@ export default {
   },
   desktop: {
     linkError: 'Не удаётся открыть ссылку: {reason}',
-    folderDropRefused: 'Папки пока нельзя загружать: {name}',
     dropUnreadable: 'Не удаётся прочитать {path}: {reason}',
   },
   notify: {

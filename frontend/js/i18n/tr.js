@@ -123,6 +123,14 @@ export default {
     title: '{n} aktarım',
     doneSuffix: '{done}/{total} tamamlandı',
     failedSuffix: '{n} başarısız',
+    filesCount: '{done}/{total} dosya',
+    bytesOf: '{done} / {total}',
+    skippedCount: '{n} atlandı',
+    showProblems: '{name} içinde aktarılmayanları göster',
+    hideProblems: '{name} içinde aktarılmayanları gizle',
+    problemsOf: '{name} içinde aktarılmayanlar',
+    problemSkipped: 'Atlandı',
+    problemFailed: 'Başarısız',
     empty: 'Henüz aktarım yok',
     stateQueued: 'Sırada',
     stateUploading: 'Yükleniyor',
@@ -297,7 +305,6 @@ export default {
   },
   desktop: {
     linkError: 'Bağlantı açılamıyor: {reason}',
-    folderDropRefused: 'Klasörler henüz yüklenemiyor: {name}',
     dropUnreadable: '{path} okunamıyor: {reason}',
   },
   notify: {

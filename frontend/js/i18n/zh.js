@@ -123,6 +123,14 @@ export default {
     title: '{n} 个传输',
     doneSuffix: '已完成 {done}/{total}',
     failedSuffix: '{n} 个失败',
+    filesCount: '{done}/{total} 个文件',
+    bytesOf: '{done} / {total}',
+    skippedCount: '跳过 {n} 个',
+    showProblems: '显示 {name} 中未传输的项目',
+    hideProblems: '隐藏 {name} 中未传输的项目',
+    problemsOf: '{name} 中未传输的项目',
+    problemSkipped: '已跳过',
+    problemFailed: '失败',
     empty: '暂无传输',
     stateQueued: '排队中',
     stateUploading: '上传中',
@@ -297,7 +305,6 @@ export default {
   },
   desktop: {
     linkError: '无法打开链接：{reason}',
-    folderDropRefused: '暂时无法上传文件夹：{name}',
     dropUnreadable: '无法读取 {path}：{reason}',
   },
   notify: {

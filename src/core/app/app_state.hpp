@@ -15,6 +15,7 @@ class SecretStore;
 class Runtime;
 class Shell;
 class TransferQueue;
+class FolderJobs;
 
 // The one object shared by every command, the window handlers and the worker. Created once at
 // start-up, never replaced. Thread rules: the members are shared handles safe to use from any
@@ -23,6 +24,7 @@ struct AppState {
     std::shared_ptr<Database> db;
     std::shared_ptr<ConnectionRegistry> connections;
     std::shared_ptr<TransferQueue> queue;
+    std::shared_ptr<FolderJobs> folder_jobs;
     std::shared_ptr<std::atomic<std::uint32_t>> max_concurrent;
     std::shared_ptr<std::atomic<std::uint32_t>> auto_clear_secs;
     std::shared_ptr<SecretStore> secrets;

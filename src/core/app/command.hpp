@@ -35,10 +35,15 @@ struct CommandBody {
     std::span<std::string_view const> keys;
 };
 
+// For an Async command that needs its connection's session only with some arguments: true runs
+// it as Remote, in that connection's turn.
+using RemoteWhen = bool (*)(Json const& args);
+
 struct Command {
     std::string_view name;
     Runs runs;
     CommandBody body;
+    RemoteWhen remote_when { nullptr };
 };
 
 // An argument key as a template argument, so a table row names its keys next to its body.

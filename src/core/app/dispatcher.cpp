@@ -83,11 +83,14 @@ void Dispatcher::call(std::string const& name, Json args, Reply reply)
         reply(run_guarded(*command, m_app, name, args));
         return;
     }
-    auto connection = command->runs == Runs::Remote ? connection_named(args) : std::nullopt;
+    auto runs = command->runs;
+    if (runs == Runs::Async && command->remote_when && command->remote_when(args))
+        runs = Runs::Remote;
+    auto connection = runs == Runs::Remote ? connection_named(args) : std::nullopt;
     auto job = [command, &app = m_app, name, args = std::move(args), reply = std::move(reply)] {
         reply(run_guarded(*command, app, name, args));
     };
-    if (command->runs == Runs::Async) {
+    if (runs == Runs::Async) {
         boost::asio::post(m_app.runtime->blocking(), std::move(job));
         return;
     }

@@ -146,6 +146,7 @@ std::expected<std::unique_ptr<Host>, StartupFailure> Host::start()
     app.auto_clear_secs = std::make_shared<std::atomic<std::uint32_t>>(read_setting(*app.db, k_pref_auto_clear, 0));
     app.connections = std::make_shared<ConnectionRegistry>();
     app.queue = std::make_shared<TransferQueue>();
+    app.folder_jobs = std::make_shared<FolderJobs>();
     app.open_urls = std::make_shared<OpenUrlInbox>();
     app.prompts = std::make_shared<PromptBroker>();
     app.secrets = SecretStore::open();
@@ -165,7 +166,8 @@ void Host::attach_shell(Shell& shell)
     m_app.connections->set_closer([&transfers = m_runtime->transfers()](Sessions sessions) {
         boost::asio::post(transfers, [sessions = std::move(sessions)] {});
     });
-    m_worker = TransferWorker::create({ m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs },
+    m_worker = TransferWorker::create(
+        { m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs, m_app.folder_jobs },
         m_runtime->io(), m_runtime->transfers());
     m_worker->start();
     // The timers end with the run time (stop() below), never cancelled from this thread: their

@@ -54,13 +54,17 @@ static Command const s_commands[] = {
     { "show_notification", Runs::Main, run_command<show_notification, "title", "body"> },
 
     // The transfer queue: transfer_commands.
-    { "enqueue_transfer", Runs::Main,
-        run_command<enqueue_transfer, "kind", "connectionId", "localPath", "remotePath", "fileName", "totalBytes"> },
+    // Async: a remote source of unknown size is asked whether it is a folder, in its connection's
+    // turn since that uses the pane's session.
+    { "enqueue_transfer", Runs::Async,
+        run_command<enqueue_transfer, "kind", "connectionId", "localPath", "remotePath", "fileName", "totalBytes">,
+        enqueue_asks_server },
     { "list_tasks", Runs::Main, run_command<list_tasks> },
     { "pause_task", Runs::Main, run_command<pause_task, "id"> },
     { "resume_task", Runs::Main, run_command<resume_task, "id"> },
     { "cancel_task", Runs::Main, run_command<cancel_task, "id"> },
     { "remove_task", Runs::Main, run_command<remove_task, "id"> },
+    { "list_job_problems", Runs::Main, run_command<list_job_problems, "id"> },
     { "set_max_concurrent", Runs::Main, run_command<set_max_concurrent, "n"> },
 
     // Sites: site_commands. They reach the keyring, which may be slow or wait on its unlock prompt.

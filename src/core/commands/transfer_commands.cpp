@@ -1,13 +1,39 @@
 #include "commands/transfer_commands.hpp"
 #include "platform/random.hpp"
+#include "protocols/connection_registry.hpp"
+#include "protocols/remote_tree.hpp"
 #include "store/database.hpp"
 #include "store/prefs.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace tamsel {
+
+namespace {
+
+// Whether the source is a folder: the local one (the folder picked, even through a link), or a
+// remote one of unknown size.
+bool is_folder_source(AppState& app, TransferTask const& task)
+{
+    if (task.kind == TransferKind::Upload) {
+        std::error_code error;
+        return std::filesystem::is_directory(task.local_path, error);
+    }
+    if (task.total_bytes != 0)
+        return false;
+    auto session = app.connections ? app.connections->find_session(task.connection_id) : nullptr;
+    if (!session)
+        return false;
+    if (auto info = session->stat(task.remote_path))
+        return info->kind == EntryKind::Dir;
+    // An FTP server sizes files only: a folder shows in its parent's listing.
+    return is_real_folder(*session, task.remote_path);
+}
+
+}
 
 Result<std::string> enqueue_transfer(AppState& app, TransferKind kind, std::string connection_id, PathArg local_path,
     PathArg remote_path, std::string file_name, std::uint64_t total_bytes)
@@ -20,9 +46,20 @@ Result<std::string> enqueue_transfer(AppState& app, TransferKind kind, std::stri
     task.remote_path = std::move(remote_path);
     task.file_name = std::move(file_name);
     task.total_bytes = total_bytes;
+    task.is_folder = is_folder_source(app, task);
+    if (task.is_folder)
+        task.total_bytes = 0; // grows as the tree is walked
     std::string id = task.id;
     app.queue->enqueue(std::move(task));
     return id;
+}
+
+bool enqueue_asks_server(Json const& args)
+{
+    if (!args.is_object() || args.value("kind", Json()) != "download")
+        return false;
+    auto size = args.find("totalBytes");
+    return size == args.end() || (size->is_number() && size->get<double>() == 0);
 }
 
 Result<std::vector<TransferTask>> list_tasks(AppState& app)
@@ -52,6 +89,14 @@ Result<void> remove_task(AppState& app, std::string id)
 {
     app.queue->remove(id, Announce::IfFound);
     return {};
+}
+
+Result<std::vector<JobProblem>> list_job_problems(AppState& app, std::string id)
+{
+    auto job = app.folder_jobs ? app.folder_jobs->find(id) : nullptr;
+    if (!job)
+        return std::vector<JobProblem> {};
+    return job->problems();
 }
 
 Result<void> set_max_concurrent(AppState& app, std::uint32_t n)

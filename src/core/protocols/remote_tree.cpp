@@ -18,8 +18,8 @@ std::string parent_of(std::string const& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whether `path` names a folder itself, not a link to one: the parent's listing tells, as it
-// does not follow links.
+}
+
 bool is_real_folder(RemoteSession& session, std::string const& path)
 {
     std::string parent = parent_of(path);
@@ -31,8 +31,6 @@ bool is_real_folder(RemoteSession& session, std::string const& path)
     std::string trimmed = path.substr(0, path.find_last_not_of('/') + 1);
     return std::any_of(siblings->begin(), siblings->end(),
         [&](FileEntry const& entry) { return entry.kind == EntryKind::Dir && entry.path == trimmed; });
-}
-
 }
 
 SessionResult<TreeCount> count_tree(RemoteSession& session, std::string const& folder)

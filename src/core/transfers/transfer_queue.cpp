@@ -45,6 +45,11 @@ void to_json(Json& json, TransferTask const& task)
     json["state"] = task.state;
     json["speed"] = task.speed ? Json(*task.speed) : Json(nullptr);
     json["etaSecs"] = task.eta_secs ? Json(*task.eta_secs) : Json(nullptr);
+    json["isFolder"] = task.is_folder;
+    json["filesTotal"] = task.files_total;
+    json["filesDone"] = task.files_done;
+    json["filesFailed"] = task.files_failed;
+    json["filesSkipped"] = task.files_skipped;
 }
 
 std::optional<std::uint64_t> eta_secs(std::uint64_t total, std::uint64_t transferred, std::uint64_t speed)
@@ -70,6 +75,14 @@ Json progress_payload(TransferTask const& task)
     payload["transferred_bytes"] = task.transferred_bytes;
     payload["speed"] = task.speed.value_or(0);
     payload["eta_secs"] = task.eta_secs ? Json(*task.eta_secs) : Json(nullptr);
+    if (task.is_folder) {
+        // A job's total grows as its tree is walked, so each report says it again.
+        payload["total_bytes"] = task.total_bytes;
+        payload["files_total"] = task.files_total;
+        payload["files_done"] = task.files_done;
+        payload["files_failed"] = task.files_failed;
+        payload["files_skipped"] = task.files_skipped;
+    }
     return payload;
 }
 
@@ -217,6 +230,29 @@ bool TransferQueue::update_progress(std::string_view id, std::uint64_t transferr
         apply_progress(entry->task, transferred, speed);
         if (announce_it != Announce::No)
             announce_progress(entry->task);
+    }
+    flush_events();
+    return true;
+}
+
+bool TransferQueue::update_job(std::string_view id, JobProgress const& progress, Announce announce_it)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        auto* entry = find(id);
+        if (!entry)
+            return false;
+        auto& task = entry->task;
+        task.total_bytes = progress.total_bytes;
+        task.transferred_bytes = progress.transferred_bytes;
+        task.speed = progress.speed;
+        task.eta_secs = eta_secs(progress.total_bytes, progress.transferred_bytes, progress.speed);
+        task.files_total = progress.files_total;
+        task.files_done = progress.files_done;
+        task.files_failed = progress.files_failed;
+        task.files_skipped = progress.files_skipped;
+        if (announce_it != Announce::No)
+            announce_progress(task);
     }
     flush_events();
     return true;

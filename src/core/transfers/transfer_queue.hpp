@@ -74,6 +74,23 @@ struct TransferTask {
     TaskState state { TaskState::queued() };
     std::optional<std::uint64_t> speed;
     std::optional<std::uint64_t> eta_secs;
+    // A folder job moves a whole tree as one task; its counts grow as the tree is walked.
+    bool is_folder { false };
+    std::uint64_t files_total { 0 };
+    std::uint64_t files_done { 0 };
+    std::uint64_t files_failed { 0 };
+    std::uint64_t files_skipped { 0 };
+};
+
+// Where a folder job stands, as one progress report.
+struct JobProgress {
+    std::uint64_t total_bytes { 0 };
+    std::uint64_t transferred_bytes { 0 };
+    std::uint64_t speed { 0 };
+    std::uint64_t files_total { 0 };
+    std::uint64_t files_done { 0 };
+    std::uint64_t files_failed { 0 };
+    std::uint64_t files_skipped { 0 };
 };
 
 void to_json(Json&, TransferTask const&);
@@ -116,6 +133,8 @@ public:
     // report from outside the run can never land on a paused or finished task.
     bool update_running_progress(std::string_view id, std::uint64_t transferred, std::uint64_t speed);
     bool remove(std::string_view id, Announce = Announce::No);
+    // A folder job's counts and bytes, announced as its progress.
+    bool update_job(std::string_view id, JobProgress const&, Announce = Announce::No);
 
     // The worker's steps, each one change under one lock (and announced).
 

@@ -38,6 +38,10 @@ SessionResult<void> transfer(RemoteSession& session, TransferTask const& task, P
 // What one run shares with its progress callback, which may be called from any thread.
 struct TransferWorker::Run {
     std::string id;
+    // Its entry in m_transferring: the task's id, or a folder job lane's run id.
+    std::string key;
+    // A folder job's lane: the job reports its own progress.
+    bool job_lane { false };
     std::mutex mutex;
     std::optional<RateMeter> meter;
     TimePoint reported_at;
@@ -60,6 +64,8 @@ std::shared_ptr<TransferWorker> TransferWorker::create(Inputs inputs, boost::asi
 {
     if (!clock)
         clock = [] { return std::chrono::steady_clock::now(); };
+    if (!inputs.folder_jobs)
+        inputs.folder_jobs = std::make_shared<FolderJobs>();
     return std::shared_ptr<TransferWorker>(new TransferWorker(std::move(inputs), io, transfers, std::move(clock)));
 }
 
@@ -139,16 +145,37 @@ void TransferWorker::tick()
                 ticket.emplace(std::move(*reserved));
             return ticket.has_value();
         };
-        auto task = m_inputs.queue->start_next(busy, admit);
-        if (!task)
-            break;
+        // A running folder job with files waiting takes one more lane before the next task starts;
+        // on a connection without lanes it has the pane's session only, one file at a time.
+        std::optional<TransferTask> task;
+        std::string run_id;
+        auto job_admit = [&](FolderJob const& job) {
+            if (job.lanes() > 0 && !m_inputs.connections->find_lanes(job.task().connection_id))
+                return false;
+            return admit(job.task());
+        };
+        if (auto job = m_inputs.folder_jobs->next_lane(*m_inputs.queue, job_admit)) {
+            task = job->task();
+            run_id = task->id + '\n' + std::to_string(++m_job_lane_runs);
+        } else {
+            task = m_inputs.queue->start_next(busy, admit);
+            if (!task)
+                break;
+            run_id = task->id;
+            if (task->is_folder) {
+                auto started = m_inputs.folder_jobs->obtain(*task);
+                started->retry_failed();
+                started->lane_begun();
+            }
+        }
         {
             std::lock_guard lock(m_runs_mutex);
-            m_running.insert(task->id);
+            m_running.insert(run_id);
         }
         boost::asio::post(m_transfers,
-            [self = shared_from_this(), task = std::move(*task), pool = std::move(pool), ticket = std::move(ticket)]() mutable {
-                self->run_task(std::move(task), std::move(pool), std::move(ticket));
+            [self = shared_from_this(), task = std::move(*task), pool = std::move(pool), ticket = std::move(ticket),
+                run_id = std::move(run_id)]() mutable {
+                self->run_task(std::move(task), std::move(pool), std::move(ticket), std::move(run_id));
             });
     }
     report_quiet_runs();
@@ -186,7 +213,7 @@ void TransferWorker::interrupt_stopped_runs()
         }
         std::lock_guard lock(m_runs_mutex);
         // Only while the run is still in its transfer: the session lives that long.
-        if (m_transferring.contains(run->id) && !run->interrupted) {
+        if (m_transferring.contains(run->key) && !run->interrupted) {
             run->interrupted = true;
             for (auto* session : run->own_sessions)
                 session->interrupt();
@@ -227,7 +254,7 @@ void TransferWorker::report_quiet_runs()
         std::lock_guard lock(run->mutex);
         // A run that reports on its own is left alone; a stalled one would show its last speed
         // for ever.
-        if (run->ended || run->stop || now - run->heard_at < k_quiet_interval)
+        if (run->job_lane || run->ended || run->stop || now - run->heard_at < k_quiet_interval)
             continue;
         run->heard_at = now;
         run->reported_at = now;
@@ -268,41 +295,118 @@ void TransferWorker::run_ended(std::string const& id)
     }
 }
 
-void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool, std::optional<LanePool::Ticket> ticket)
+void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool, std::optional<LanePool::Ticket> ticket,
+    std::string run_id)
 {
     auto& queue = *m_inputs.queue;
     struct RunEnd {
         TransferWorker& worker;
         std::string const& id;
         ~RunEnd() { worker.run_ended(id); }
-    } run_end { *this, task.id };
+    } run_end { *this, run_id };
+    // A folder job's lane ends with its run, whether it moved anything or not.
+    std::shared_ptr<FolderJob> job = task.is_folder ? m_inputs.folder_jobs->find(task.id) : nullptr;
+    struct JobLaneEnd {
+        TransferWorker& worker;
+        std::shared_ptr<FolderJob> const& job;
+        ~JobLaneEnd()
+        {
+            if (job)
+                worker.job_lane_ended(*job);
+        }
+    } job_lane_end { *this, job };
+    // A job's other lanes go on when one more lane cannot be had.
+    bool alone = !job || job->lanes() <= 1;
+    auto work_on = [&](RemoteSession& session, bool own) {
+        return job ? job_lane_on(session, *job, run_id, own) : transfer_on(session, task, own);
+    };
 
-    if (m_stopping)
+    // A job removed before its lane began has nothing left to move.
+    if (m_stopping || (task.is_folder && !job))
         return;
     auto failed = [&](std::string message) {
-        queue.set_state(task.id, TaskState::failed(std::move(message)), Announce::Always);
+        if (alone)
+            queue.set_state(task.id, TaskState::failed(std::move(message)), Announce::Always);
     };
     if (!pool || !ticket) {
         // When this run was the session's last user, the connection closes at the end.
         auto session = m_inputs.connections->find_session(task.connection_id);
         if (!session)
             return failed(std::string(k_connection_not_found));
-        transfer_on(*session, task, false);
+        work_on(*session, false);
         return;
     }
     auto taken = pool->take(std::move(*ticket));
     if (auto* lease = std::get_if<LanePool::Lease>(&taken)) {
-        bool succeeded = download_split(lease->session(), *pool, task);
+        bool succeeded = job ? job_lane_on(lease->session(), *job, run_id, true) : download_split(lease->session(), *pool, task);
         // Only a session whose last transfer went well serves the next one.
         lease->give_back(succeeded && !lease->session().connection_lost(), m_clock());
     } else if (std::holds_alternative<LanePool::Refused>(taken)) {
         // The server has no room for another session: the task waits for a lane of its own.
-        queue.requeue(task.id);
+        if (alone)
+            queue.requeue(task.id);
     } else if (auto* failure = std::get_if<LanePool::Failed>(&taken)) {
         failed(std::move(failure->message));
     } else {
         failed(std::string(k_connection_not_found));
     }
+}
+
+bool TransferWorker::job_lane_on(RemoteSession& session, FolderJob& job, std::string const& run_id, bool own)
+{
+    auto more_work = [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->m_looping || self->m_stopping)
+            return;
+        boost::asio::post(self->m_timer.get_executor(), [weak] {
+            if (auto again = weak.lock())
+                again->tick();
+        });
+    };
+    // A lane on a session of its own is interrupted like a single transfer's when the job stops,
+    // so that a file stuck on a silent server does not hold the job.
+    std::shared_ptr<Run> run;
+    if (own) {
+        run = std::make_shared<Run>();
+        run->id = job.task().id;
+        run->key = run_id;
+        run->job_lane = true;
+        run->own_sessions.push_back(&session);
+        std::lock_guard lock(m_runs_mutex);
+        m_transferring.insert_or_assign(run_id, run);
+    }
+    struct Untracked {
+        TransferWorker& worker;
+        std::shared_ptr<Run> const& run;
+        ~Untracked()
+        {
+            if (!run)
+                return;
+            std::lock_guard lock(worker.m_runs_mutex);
+            worker.m_transferring.erase(run->key);
+        }
+    } untracked { *this, run };
+    if (own)
+        interrupt_stopped_runs();
+    return job.run_lane(session, *m_inputs.queue, m_stopping, more_work) == FolderJob::LaneEnd::Idle;
+}
+
+void TransferWorker::job_lane_ended(FolderJob& job)
+{
+    auto id = job.task().id;
+    auto outcome = job.lane_ended(*m_inputs.queue);
+    if (outcome == FolderJob::Outcome::Completed)
+        note_completed(id);
+    else if (outcome == FolderJob::Outcome::Settled && !m_inputs.queue->get(id))
+        m_inputs.folder_jobs->drop(id);
+}
+
+void TransferWorker::note_completed(std::string const& id)
+{
+    std::lock_guard lock(m_completed_mutex);
+    auto now = m_clock();
+    m_completed_at.insert_or_assign(id, now);
+    m_completion_order.emplace_back(now, id);
 }
 
 bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& task, bool own)
@@ -420,6 +524,7 @@ bool TransferWorker::transfer_by(TransferTask const& task, RemoteSession* own,
     auto& queue = *m_inputs.queue;
     auto run = std::make_shared<Run>();
     run->id = task.id;
+    run->key = task.id;
     auto started = m_clock();
     run->meter.emplace(started);
     // A second back, so that the first report goes out at once.
@@ -441,7 +546,7 @@ bool TransferWorker::transfer_by(TransferTask const& task, RemoteSession* own,
                 run.ended = true;
             }
             std::lock_guard lock(worker.m_runs_mutex);
-            worker.m_transferring.erase(run.id);
+            worker.m_transferring.erase(run.key);
         }
     };
     ProgressCallback progress = [self = shared_from_this(), run](std::uint64_t transferred) {
@@ -462,10 +567,7 @@ bool TransferWorker::transfer_by(TransferTask const& task, RemoteSession* own,
             moved = run->moved;
         }
         queue.complete(task.id, moved);
-        std::lock_guard lock(m_completed_mutex);
-        auto now = m_clock();
-        m_completed_at.insert_or_assign(task.id, now);
-        m_completion_order.emplace_back(now, task.id);
+        note_completed(task.id);
         return true;
     }
     std::optional<TransferStop> stop;

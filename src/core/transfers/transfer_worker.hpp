@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocols/lane_pool.hpp"
+#include "transfers/folder_job.hpp"
 #include "transfers/rate_meter.hpp"
 #include "transfers/transfer_queue.hpp"
 
@@ -40,6 +41,8 @@ public:
         std::shared_ptr<ConnectionRegistry> connections;
         std::shared_ptr<std::atomic<std::uint32_t>> max_concurrent;
         std::shared_ptr<std::atomic<std::uint32_t>> auto_clear_secs;
+        // Made by the worker when not given.
+        std::shared_ptr<FolderJobs> folder_jobs {};
     };
 
     static constexpr auto k_tick_interval = std::chrono::milliseconds(200);
@@ -81,7 +84,9 @@ private:
 
     TransferWorker(Inputs, boost::asio::io_context&, boost::asio::thread_pool&, Clock);
     void loop();
-    void run_task(TransferTask task, std::shared_ptr<LanePool> pool, std::optional<LanePool::Ticket> ticket);
+    // `run_id` names the run among the running ones: the task's id, or one of a folder job's lanes.
+    void run_task(TransferTask task, std::shared_ptr<LanePool> pool, std::optional<LanePool::Ticket> ticket,
+        std::string run_id);
     // The transfer and its outcome on one session; answers whether it succeeded.
     // `own` tells whether the session is the run's alone (a lane), so that a stop may interrupt it.
     bool transfer_on(RemoteSession&, TransferTask const&, bool own);
@@ -103,6 +108,11 @@ private:
     // transfer; otherwise leave_run must follow before the session goes.
     [[nodiscard]] bool join_run(std::string const& id, RemoteSession&);
     void leave_run(std::string const& id, RemoteSession&);
+    // A folder job's lane on one session; answers whether the session may serve again. `own`
+    // as for transfer_on; `run_id` names the lane among the runs.
+    bool job_lane_on(RemoteSession&, FolderJob&, std::string const& run_id, bool own);
+    void job_lane_ended(FolderJob&);
+    void note_completed(std::string const& id);
     [[nodiscard]] ProgressControl on_progress(Run&, std::uint64_t transferred);
     void report_quiet_runs();
     void clear_completed();
@@ -128,6 +138,7 @@ private:
     std::size_t m_borrowed { 0 };
     bool m_ticking { false };
     std::atomic<bool> m_stopping { false };
+    std::uint64_t m_job_lane_runs { 0 }; // under m_tick_mutex
 
     // When each task completed, and the completions oldest first (the clock is read under the
     // lock, so appending keeps the order) so that auto-clear stops at the first young one.

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "model/json.hpp"
+#include "protocols/remote_session.hpp"
+#include "transfers/rate_meter.hpp"
+#include "transfers/transfer_queue.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamsel {
+
+// A file or folder of a job that did not go, and why: a failure (tried again when the job is
+// resumed or retried) or a skip (a link, which is never followed).
+struct JobProblem {
+    std::string path; // below the job's folder, '/'-separated
+    std::string reason;
+    bool skipped { false };
+};
+
+void to_json(Json&, JobProblem const&);
+
+// A whole tree moved as one queued task. The tree is walked lazily by the lanes the job holds:
+// a lane with nothing to move lists the next folder, creates it on the target side and takes
+// its files; so only the folders not yet listed and the files of the folders listed but not yet
+// moved are held, whatever the size of the tree. One mutex guards the walk and the counts; no I/O
+// happens under it.
+class FolderJob {
+public:
+    // How a lane ended: nothing left for it now, stopped on a pause or cancel, or its session
+    // failed a step (not to be used again).
+    enum class LaneEnd { Idle, Stopped, Broken };
+    // What the last lane to end found: the job still has work for later lanes, it was settled
+    // (paused, cancelled or removed) or it finished, well or with failures.
+    enum class Outcome { Continues, Settled, Completed, Failed };
+
+    explicit FolderJob(TransferTask const&);
+
+    [[nodiscard]] TransferTask const& task() const { return m_task; }
+
+    // Whether a lane would find something to do now.
+    [[nodiscard]] bool has_work() const;
+    // One more lane takes part; call before the lane is handed to a thread.
+    void lane_begun();
+    [[nodiscard]] std::size_t lanes() const;
+    // Files and folders that failed go back into the work: a resumed or retried job tries them
+    // again.
+    void retry_failed();
+
+    // Moves files and walks folders on `session` until nothing is ready, the task is paused or
+    // cancelled (or `stopping` is set), or the session fails a step. `more_work` is called when
+    // a listing has given other lanes something to do.
+    LaneEnd run_lane(RemoteSession& session, TransferQueue& queue, std::atomic<bool> const& stopping,
+        std::function<void()> const& more_work);
+    // The lane ended; the last one settles the task in the queue by its state.
+    Outcome lane_ended(TransferQueue& queue);
+
+    [[nodiscard]] std::vector<JobProblem> problems() const;
+
+private:
+    struct File {
+        std::string relative;
+        std::uint64_t size { 0 };
+    };
+    struct Step {
+        enum class Kind { None, Folder, File } kind { Kind::None };
+        File file;
+    };
+    // What a folder holds, read from the source side.
+    struct Listing {
+        std::vector<std::string> folders;
+        std::vector<File> files;
+        std::vector<JobProblem> skipped;
+    };
+
+    [[nodiscard]] Step take_step(std::size_t lane);
+    // Creates the folder on the target side and lists it on the source side.
+    [[nodiscard]] SessionResult<Listing> walk_folder(RemoteSession&, std::string const& relative) const;
+    [[nodiscard]] SessionResult<void> move_file(RemoteSession&, File const&, ProgressCallback const&) const;
+    void listed(Listing);
+    void file_ended(std::size_t lane, File const&, std::optional<std::string> failure);
+    void put_back(std::size_t lane, File);
+    void lane_moved(std::size_t lane, std::uint64_t bytes);
+    // Announces the counts and bytes; at most every report interval unless `now_anyway`.
+    void report(TransferQueue&, bool now_anyway);
+    [[nodiscard]] JobProgress progress_locked() const;
+    [[nodiscard]] std::string source_path(std::string const& relative) const;
+    [[nodiscard]] std::string target_path(std::string const& relative) const;
+
+    TransferTask const m_task;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_folders; // to walk, deepest last
+    std::deque<File> m_files;           // listed, not yet moving
+    std::vector<JobProblem> m_problems;
+    std::vector<File> m_failed_files;
+    std::vector<std::string> m_failed_folders;
+    std::map<std::size_t, std::uint64_t> m_moving; // lane -> bytes of its current file
+    std::size_t m_lanes { 0 };
+    std::size_t m_next_lane { 0 };
+    JobProgress m_counts;
+    std::uint64_t m_done_bytes { 0 };
+    std::chrono::steady_clock::time_point m_reported_at {};
+    // The job's speed over all its lanes, averaged like a single transfer's.
+    RateMeter m_meter { std::chrono::steady_clock::now() };
+};
+
+// The folder jobs the worker runs, by task id. A job stays while its task is listed, for its
+// problems and for resuming; it goes when the task is removed or cancelled.
+class FolderJobs {
+public:
+    // The task's job, made on its first start.
+    std::shared_ptr<FolderJob> obtain(TransferTask const&);
+    [[nodiscard]] std::shared_ptr<FolderJob> find(std::string const& id) const;
+    void drop(std::string const& id);
+    // A running job with work waiting that `admit` lets take one more lane: its lane is begun.
+    // Jobs whose task has left the queue go here.
+    [[nodiscard]] std::shared_ptr<FolderJob> next_lane(TransferQueue const&,
+        std::function<bool(FolderJob const&)> const& admit);
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<FolderJob>> m_jobs; // in start order
+};
+
+}
