@@ -193,6 +193,7 @@ class SftpFolderJobs : public test::SshTest { };
 TEST_F(SftpFolderJobs, ATreeRoundTripsByteForByteWithLinksSkipped)
 {
     ServeProcess app;
+    test::trust_server(app.home(), server());
     auto connection = app.ok("connect", { { "params", sftp_params(server()) } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 3 } });
     round_trip(app, connection, (server().root() / "tree").string(), server().root() / "tree");
