@@ -11,6 +11,7 @@ import { errorText, isKeyringLocked } from './format.js';
 import { withParentEntry } from './paths.js';
 import { placeConnectedTab } from './layoutActions.js';
 import { refreshRemote } from './navActions.js';
+import { rejectTrustPromptsOf } from './trustActions.js';
 
 /** The protocols in the order they are offered. */
 export const PROTOCOLS = ['sftp', 'ftp', 'ftps'];
@@ -113,6 +114,8 @@ export function cancelConnect() {
   if (attemptId !== null) cancelConnectAttempt(attemptId).catch(() => {});
   attemptId = null;
   attempt += 1;
+  // What the attempts still wait for is refused, so they end in the host too.
+  rejectTrustPromptsOf(pendingIds);
   state.connectLoading = false;
   state.connectError = '';
   state.showConnectDialog = false;

@@ -18,6 +18,12 @@ export const remoteDelete = (connectionId, path) => invoke('remote_delete', { co
 export const remoteHomeDir = (connectionId) => invoke('remote_home_dir', { connectionId });
 /** @returns {Promise<{files: number, folders: number, bytes: number}>} what lies below a folder */
 export const remoteCount = (connectionId, path) => invoke('remote_count', { connectionId, path });
+/**
+ * The user's answer to a trust prompt.
+ * @param {string} promptId
+ * @param {'always'|'once'|'reject'|'replace'} decision
+ */
+export const answerTrustPrompt = (promptId, decision) => invoke('answer_trust_prompt', { promptId, decision });
 
 export const localList = (path) => invoke('local_list', { path });
 export const localHomeDir = () => invoke('local_home_dir', {});
@@ -88,6 +94,15 @@ export const openFileDialog = (options) => invoke('plugin:dialog|open', { option
 export const closeWindow = () => invoke('plugin:window|close', {});
 /** The window asks before closing: fn(number of transfers that would stop). */
 export const onQuitRequested = (fn) => listen('quit-requested', (p) => fn(Number(p?.transfers) || 0));
+
+/**
+ * A connection waits for the user's word on a host key or certificate it cannot trust by itself:
+ * fn({promptId, connectionId, kind: 'ssh-host-key'|'tls-certificate', host, port, fingerprint,
+ * keyType, randomart, subject, issuer, validFrom, validUntil, problems, changed, previousFingerprint}).
+ */
+export const onTrustPrompt = (fn) => listen('trust-prompt', (p) => fn(p));
+/** A trust prompt ended (answered here or elsewhere, timed out, abandoned): fn(promptId). */
+export const onTrustPromptClosed = (fn) => listen('trust-prompt-closed', (p) => fn(p?.promptId));
 
 /** Progress of a task; the payload's snake case stops here. */
 export const onTransferProgress = (fn) =>

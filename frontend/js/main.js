@@ -23,6 +23,8 @@ import { renderOpDialogs, closeDialog } from './components/opDialogs.js';
 import { renderSettingsDialog } from './components/settingsDialog.js';
 import { renderSiteManager } from './components/siteManager.js';
 import { renderQuitDialog } from './components/quitDialog.js';
+import { renderTrustDialog } from './components/trustDialog.js';
+import { followTrustPrompts, rejectShownTrustPrompt } from './trustActions.js';
 
 /** Calls a component's function; a failing component must not take the others down. */
 function call(fn, ...args) {
@@ -126,6 +128,7 @@ function renderOnce() {
   call(renderSettingsDialog);
   call(renderSiteManager);
   call(renderQuitDialog);
+  call(renderTrustDialog);
 }
 
 // A component that calls notify() while being drawn gets one more pass, not a nested one.
@@ -149,6 +152,10 @@ function render() {
 }
 
 function closeTopOverlay() {
+  if (state.trustPrompts.length > 0) {
+    call(rejectShownTrustPrompt);
+    return;
+  }
   if (state.quitQuestion !== null) {
     call(keepRunning);
     return;
@@ -175,6 +182,7 @@ async function boot() {
   followTransferEvents();
   followFolderChanges();
   followConnectionEvents();
+  followTrustPrompts();
 
   const [history, tasks, sites] = await Promise.allSettled([listHistory(), listTasks(), listSites()]);
   if (history.status === 'fulfilled') state.history = history.value;

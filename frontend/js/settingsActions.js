@@ -29,6 +29,7 @@ const PREF = {
   theme: 'ui_theme',
   language: 'language',
   hidden: 'show_hidden_files',
+  trustNewHosts: 'trust_new_hosts',
 };
 
 let themeTimer = 0;
@@ -52,11 +53,13 @@ function storedCount(text) {
  * fails.
  */
 export async function loadSettings() {
-  const [confirm, folder, autoClear, concurrent, theme, language, hidden] = await Promise.all([
+  const [confirm, folder, autoClear, concurrent, theme, language, hidden, trustNewHosts] = await Promise.all([
     getPref(PREF.confirm), getPref(PREF.folder), getPref(PREF.autoClear),
     getPref(PREF.concurrent), getPref(PREF.theme), getPref(PREF.language), getPref(PREF.hidden),
+    getPref(PREF.trustNewHosts),
   ]);
   const settings = state.settings;
+  settings.trustNewHosts = trustNewHosts === 'accept';
   if (confirm !== null) settings.confirmBeforeDelete = confirm === 'true';
   if (hidden !== null) settings.showHiddenFiles = hidden !== 'false';
   if (folder !== null && folder !== '') settings.defaultLocalFolder = folder;
@@ -156,6 +159,17 @@ export function setLanguage(locale) {
   state.settings.language = locale;
   applyLanguage(locale);
   store(PREF.language, locale);
+  notify();
+}
+
+/**
+ * Whether new SSH host keys are trusted without asking ("accept") or shown first ("ask"); stored.
+ * The host reads it at each connection; changed keys and certificates always ask.
+ * @param {boolean} value
+ */
+export function setTrustNewHosts(value) {
+  state.settings.trustNewHosts = Boolean(value);
+  store(PREF.trustNewHosts, value ? 'accept' : 'ask');
   notify();
 }
 

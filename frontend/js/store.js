@@ -39,12 +39,16 @@ export const state = {
   showSiteManager: false,
   // The question before the last window closes while transfers run: {transfers}, or null.
   quitQuestion: null,
+  // Host keys and certificates waiting for the user's word, oldest first (the first is shown).
+  trustPrompts: [],
   settings: {
     language: 'en',
     theme: 'ember',
     // Until a theme is picked (and again when the user asks), the desktop's scheme decides.
     followSystemTheme: true,
     confirmBeforeDelete: true,
+    // New SSH host keys are trusted without asking (changed ones always ask).
+    trustNewHosts: false,
     // Names that start with "." are listed on both sides.
     showHiddenFiles: true,
     defaultLocalFolder: '',

@@ -17,7 +17,7 @@ before(async () => {
   ({ host, browser, sshd, ftp } = await startSuite({ sshd: true, vsftpd: true }));
   // The key the sshd authorises, where the host looks for default keys: reconnecting from the
   // history sends no password.
-  mkdirSync(join(host.home, '.ssh'), { mode: 0o700 });
+  mkdirSync(join(host.home, '.ssh'), { recursive: true, mode: 0o700 });
   copyFileSync(sshd.keyPlain, join(host.home, '.ssh/id_ed25519'));
   chmodSync(join(host.home, '.ssh/id_ed25519'), 0o600);
 });

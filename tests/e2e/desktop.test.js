@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startHost } from './harness.js';
-import { startSuite, stopSuite } from './servers.js';
+import { knownHostsLine, startSuite, stopSuite } from './servers.js';
 import { booted, pageState, untilState } from './chrome.js';
 
 let browser;
@@ -22,7 +22,7 @@ test('a link given at start opens a connection tab at its folder, with the link\
   writeFileSync(join(folder, 'inside.txt'), 'x');
   sshd.give(join(sshd.root, 'linked folder'));
   const link = `sftp://${encodeURIComponent(sshd.user)}:${encodeURIComponent(sshd.password)}@127.0.0.1:${sshd.port}${encodePath(folder)}`;
-  const host = await startHost({ args: [link] });
+  const host = await startHost({ args: [link], knownHosts: knownHostsLine(sshd) });
   try {
     const { page, problems } = await booted(browser, host);
     const tab = await untilState(page, (state) => state.tabs.find((t) => t.status === 'connected'));

@@ -1,7 +1,7 @@
 // Browser test harness: a real `tamsel --serve` with its own temporary HOME and XDG_DATA_HOME,
 // driven by playwright-core through Debian's Chromium, headless. Component tests build on it.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,12 +15,13 @@ const START_TIMEOUT_MS = 20000;
 
 /**
  * Starts the host in --serve mode on a free loopback port.
- * @param {{sandbox?: string, env?: Record<string, string>, args?: string[]}} [options] sandbox: a
- *   folder whose home and data folders are used (and kept at stop), so that a second host finds
- *   what the first one stored; env: more environment variables; args: more arguments (links)
+ * @param {{sandbox?: string, env?: Record<string, string>, args?: string[], knownHosts?: string}} [options]
+ *   sandbox: a folder whose home and data folders are used (and kept at stop), so that a second
+ *   host finds what the first one stored; env: more environment variables; args: more arguments
+ *   (links); knownHosts: lines added to ~/.ssh/known_hosts before the start (hosts it trusts)
  * @returns {Promise<{url: string, origin: string, home: string, dataHome: string, log: () => string, stop: () => Promise<void>}>}
  */
-export async function startHost({ sandbox: given, env: extraEnv = {}, args = [] } = {}) {
+export async function startHost({ sandbox: given, env: extraEnv = {}, args = [], knownHosts = '' } = {}) {
   const sandbox = given ?? mkdtempSync(join(tmpdir(), 'tamsel-e2e-'));
   const home = join(sandbox, 'home');
   const dataHome = join(sandbox, 'data');
@@ -34,6 +35,10 @@ export async function startHost({ sandbox: given, env: extraEnv = {}, args = [] 
   };
   mkdirSync(home, { recursive: true });
   mkdirSync(dataHome, { recursive: true });
+  if (knownHosts) {
+    mkdirSync(join(home, '.ssh'), { recursive: true });
+    appendFileSync(join(home, '.ssh', 'known_hosts'), knownHosts);
+  }
   const child = spawn(TAMSEL_BIN, ['--serve', '--port', '0', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));

@@ -1,7 +1,7 @@
 // Real servers for the browser tests, started and stopped by our own scripts on 127.0.0.1: sshd
 // (with the key pair it authorises) and vsftpd; and startSuite, what a file of tests shares.
 import { execFile } from 'node:child_process';
-import { chownSync, lstatSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { appendFileSync, chownSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -25,8 +25,9 @@ async function ownerOf(user, ids = {}) {
 
 /**
  * @returns {Promise<{port: number, user: string, password: string, root: string, keyPlain: string,
- *   home: string, give: (path: string) => void, stop: () => Promise<void>, down: () => Promise<void>,
- *   up: () => Promise<void>}>} home: where a login starts; down: the server and every connection
+ *   hostKey: string, home: string, give: (path: string) => void, stop: () => Promise<void>,
+ *   down: () => Promise<void>, up: () => Promise<void>}>} home: where a login starts; hostKey: the
+ *   server's public key line ("ssh-ed25519 BASE64 comment"); down: the server and every connection
  *   it serves end, as in a restart; up: it listens again on the same port
  */
 export async function startSshd() {
@@ -42,6 +43,7 @@ export async function startSshd() {
     password: values.password,
     root: values.root,
     keyPlain: values.key_plain,
+    hostKey: readFileSync(values.host_key, 'utf8').trim(),
     home: (await run('getent', ['passwd', values.user], { encoding: 'utf8' })).stdout.split(':')[5],
     give: await ownerOf(values.user),
     stop: async () => { await run(script('sshd-stop'), [values.dir], { timeout: 30000 }); },
@@ -91,8 +93,29 @@ export function startPyftpdlib() {
 }
 
 /**
+ * The known_hosts line that trusts this sshd, as the host writes it.
+ * @param {{port: number, hostKey: string}} sshd
+ * @returns {string}
+ */
+export function knownHostsLine(sshd) {
+  const [type, key] = sshd.hostKey.split(/\s+/);
+  return `[127.0.0.1]:${sshd.port} ${type} ${key}\n`;
+}
+
+/**
+ * Makes a started host trust this sshd without asking (its known_hosts holds the key).
+ * @param {{home: string}} host
+ * @param {{port: number, hostKey: string}} sshd
+ */
+export function trustSshd(host, sshd) {
+  mkdirSync(join(host.home, '.ssh'), { recursive: true });
+  appendFileSync(join(host.home, '.ssh', 'known_hosts'), knownHostsLine(sshd));
+}
+
+/**
  * What a file of browser tests shares, started side by side: a browser, a host (unless
- * `host: false`), and an sshd, a vsftpd and a pyftpdlib when asked for. Stop it with stopSuite.
+ * `host: false`), and an sshd, a vsftpd and a pyftpdlib when asked for; the host trusts the
+ * sshd's key. Stop it with stopSuite.
  * @returns {Promise<{browser: object, host?: object, sshd?: object, ftp?: object, mlsdFtp?: object}>}
  */
 export async function startSuite({ host = true, sshd = false, vsftpd = false, pyftpdlib = false } = {}) {
@@ -110,6 +133,7 @@ export async function startSuite({ host = true, sshd = false, vsftpd = false, py
     await stopSuite(suite);
     throw failed.reason;
   }
+  if (suite.host && suite.sshd) trustSshd(suite.host, suite.sshd);
   return suite;
 }
 

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, copyFileSync, chmodSync } from 'node:fs
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost, ipcCall } from './harness.js';
-import { startSuite, stopSuite } from './servers.js';
+import { startSuite, stopSuite, trustSshd } from './servers.js';
 import { booted, pageState, untilState, connectSftp } from './chrome.js';
 
 let sandbox;
@@ -44,6 +44,7 @@ test('every section works, the seven preferences survive a restart and the panel
   mkdirSync(join(first.home, '.ssh'), { mode: 0o700 });
   copyFileSync(sshd.keyPlain, join(first.home, '.ssh/id_ed25519'));
   chmodSync(join(first.home, '.ssh/id_ed25519'), 0o600);
+  trustSshd(first, sshd);
 
   const { page, problems } = await booted(browser, first);
   await connectSftp(page, sshd);
@@ -111,6 +112,7 @@ test('every section works, the seven preferences survive a restart and the panel
       defaultLocalFolder: documents,
       autoClearCompletedSecs: 30,
       maxConcurrent: 4, showToolbar: true, showSidebar: true, showStatusBar: true, showQueuePanel: true,
+      trustNewHosts: false,
     },
     path: documents,
   });

@@ -51,10 +51,12 @@ test('stored preferences are applied at boot, the concurrency also sent to the h
   const app = await openSettings({ stored: {
     confirm_before_delete: 'false', default_local_folder: '/data/work', auto_clear_completed_secs: '30',
     max_concurrent_transfers: '4', ui_theme: 'frost', language: 'ja', show_hidden_files: 'false',
+    trust_new_hosts: 'accept',
   } });
   assert.deepEqual(plain(app.state.settings), {
     language: 'ja', theme: 'frost', followSystemTheme: false, confirmBeforeDelete: false, showHiddenFiles: false, defaultLocalFolder: '/data/work',
     autoClearCompletedSecs: 30, maxConcurrent: 4, showToolbar: true, showSidebar: true, showStatusBar: true, showQueuePanel: true,
+    trustNewHosts: true,
   });
   assert.deepEqual(app.sent('set_max_concurrent'), [{ n: 4 }]);
   const root = app.document.documentElement;
@@ -118,6 +120,16 @@ test('each control writes its preference as text and redraws what it shows', asy
   assert.equal(root.classList.contains('theme-transitioning'), false, 'the cross-fade class lasts 300 ms');
   app.click('[data-theme-id="ash"]');
   assert.equal(root.style.colorScheme, 'dark');
+
+  app.section('security');
+  assert.equal($('[data-action="toggle-trust-new-hosts"] .switch').classList.contains('on'), false, 'new hosts ask by default');
+  app.click('[data-action="toggle-trust-new-hosts"] .settings-label');
+  await app.settle();
+  assert.deepEqual([table.get('trust_new_hosts'), app.state.settings.trustNewHosts], ['accept', true]);
+  assert.ok($('[data-action="toggle-trust-new-hosts"] .switch').classList.contains('on'));
+  app.click('[data-action="toggle-trust-new-hosts"] .switch');
+  await app.settle();
+  assert.equal(table.get('trust_new_hosts'), 'ask');
 
   app.section('transfers');
   app.click('[data-action="set-max-concurrent"] [data-value="5"]');

@@ -179,6 +179,7 @@ class SftpFolderJobs : public test::SshTest { };
 TEST_F(SftpFolderJobs, ATreeRoundTripsByteForByteWithLinksSkipped)
 {
     ServeProcess app;
+    test::trust_server(app.home(), server());
     auto connection = app.ok("connect", { { "params", server().connect_params() } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 3 } });
     round_trip(app, connection, (server().root() / "tree").string(), server().root() / "tree");

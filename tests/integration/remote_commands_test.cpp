@@ -26,6 +26,8 @@ protected:
         if (HasFatalFailure())
             return;
         m_app = std::make_unique<ServeProcess>();
+        // New hosts are trusted on first use, as the preference allows, so connects never wait.
+        m_app->ok("set_pref", { { "key", "trust_new_hosts" }, { "value", "accept" } });
     }
     void TearDown() override
     {
@@ -112,7 +114,7 @@ TEST_F(RemoteCommands, AConnectedTabWorksOnTheServer)
     EXPECT_EQ(history[0][5], "sftp");
     EXPECT_TRUE(history[0][6].is_null());
 
-    // The host trusted the server on first use in its own HOME.
+    // The host trusted the server on first use in its own HOME (the preference "accept").
     auto known = test::read_file(app().home() / ".ssh" / "known_hosts");
     EXPECT_EQ(known, "[127.0.0.1]:" + std::to_string(server().port()) + " ssh-ed25519 " + server().host_key_base64() + " tamsel\n");
 }

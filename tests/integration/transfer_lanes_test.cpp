@@ -392,6 +392,7 @@ class SftpLanes : public test::SshTest { };
 TEST_F(SftpLanes, AnSftpLaneKeepsItsLoginAndChannelForTheNextFiles)
 {
     ServeProcess app;
+    test::trust_server(app.home(), server());
     test::TempDir local;
     Json params = server().connect_params();
     auto connection = app.ok("connect", { { "params", params } }).get<std::string>();
@@ -418,6 +419,7 @@ TEST_F(SftpLanes, AnSftpLaneKeepsItsLoginAndChannelForTheNextFiles)
 TEST_F(SftpLanes, ALargeDownloadAloneIsSplitOverTheIdleLanes)
 {
     ServeProcess app;
+    test::trust_server(app.home(), server());
     test::TempDir local;
     auto remote = server().root() / "big.bin";
     test::write_random_file(remote, k_split_size, 43);

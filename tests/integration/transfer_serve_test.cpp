@@ -27,6 +27,7 @@ constexpr std::uint64_t k_mib = 1024 * 1024;
 
 std::string open_connection(ServeProcess& host, SshServer const& server)
 {
+    test::trust_server(host.home(), server);
     return host.ok("connect", { { "params", server.connect_params() } }).get<std::string>();
 }
 

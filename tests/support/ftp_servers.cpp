@@ -61,6 +61,8 @@ FtpServer::FtpServer(FtpServerFamily family, FtpServerOptions options)
             args.insert(args.end(), { "--tls", "--ca-dir", options.ca_dir.empty() ? test_ca_dir().string() : options.ca_dir });
             if (!options.cert_name.empty())
                 args.insert(args.end(), { "--cert-name", options.cert_name });
+            if (options.self_signed)
+                args.emplace_back("--self-signed");
         }
         if (options.anonymous)
             args.emplace_back("--anonymous");

@@ -22,6 +22,7 @@ enum class FtpServerFamily { Vsftpd, Pyftpdlib };
 struct FtpServerOptions {
     bool tls { false };           // vsftpd: explicit TLS required, certificate from the test CA
     bool anonymous { false };     // vsftpd: "anonymous" is logged in by USER alone
+    bool self_signed { false };   // vsftpd with tls: a fresh self-signed certificate, no CA
     std::string cert_name;        // vsftpd: the only host name the certificate names
     std::string ca_dir;           // vsftpd: sign with this CA instead of the run's test CA
     std::string masquerade;       // pyftpdlib: the address the 227 reply names
@@ -83,6 +84,8 @@ public:
     [[nodiscard]] Json connect_params(std::string_view protocol = "ftp") const;
     // The folder the server serves as "/".
     [[nodiscard]] std::filesystem::path const& root() const { return m_root; }
+    // The TLS server's certificate (PEM).
+    [[nodiscard]] std::filesystem::path certificate() const { return m_work / "server.crt"; }
     // The server's log of commands and replies since the test began.
     [[nodiscard]] std::string protocol_log() const;
 

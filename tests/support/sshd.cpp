@@ -100,6 +100,13 @@ std::string SshServer::host_key_base64() const
     return key_blob(host_key());
 }
 
+void trust_server(std::filesystem::path const& home, SshServer const& server)
+{
+    std::filesystem::create_directories(home / ".ssh");
+    std::ofstream known_hosts(home / ".ssh" / "known_hosts", std::ios::app);
+    known_hosts << "[127.0.0.1]:" << server.port() << " ssh-ed25519 " << server.host_key_base64() << "\n";
+}
+
 std::string SshServer::host_key_fingerprint() const
 {
     // ssh-keygen's own SHA-256 of the key, decoded from its base64 form.

@@ -73,6 +73,10 @@ private:
     int m_tests { 0 };
 };
 
+// Appends the server's line to <home>/.ssh/known_hosts ("[127.0.0.1]:port ssh-ed25519 KEY"), so
+// that a host using that home trusts it without asking.
+void trust_server(std::filesystem::path const& home, SshServer const&);
+
 // The base64 of a fresh ed25519 public key: some key that is not the server's.
 [[nodiscard]] std::string foreign_host_key_base64();
 

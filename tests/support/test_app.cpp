@@ -1,5 +1,6 @@
 #include "support/test_app.hpp"
 #include "app/open_url.hpp"
+#include "app/prompt_broker.hpp"
 #include "protocols/connection_registry.hpp"
 #include "store/database.hpp"
 #include "store/secret_store.hpp"
@@ -23,12 +24,14 @@ TestApp::TestApp()
     m_app.auto_clear_secs = std::make_shared<std::atomic<std::uint32_t>>(0);
     m_app.secrets = SecretStore::in_memory();
     m_app.open_urls = std::make_shared<OpenUrlInbox>();
+    m_app.prompts = std::make_shared<PromptBroker>();
     m_runtime = std::make_unique<Runtime>(1, 2);
     m_app.runtime = m_runtime.get();
 }
 
 TestApp::~TestApp()
 {
+    m_app.prompts->close();
     m_runtime->stop();
 }
 

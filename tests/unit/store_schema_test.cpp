@@ -43,6 +43,8 @@ TEST(Schema, NewFileGetsEveryTableColumnAndTheIndex)
         (std::vector<std::string> { "id", "host", "port", "username", "connected_at", "conn_id", "protocol", "key_path" }));
     EXPECT_EQ(columns_of(lock->handle(), "bookmarks"), (std::vector<std::string> { "id", "name", "path" }));
     EXPECT_EQ(columns_of(lock->handle(), "app_settings"), (std::vector<std::string> { "key", "value" }));
+    EXPECT_EQ(columns_of(lock->handle(), "pinned_certificates"),
+        (std::vector<std::string> { "host", "port", "fingerprint", "pinned_at" }));
     auto index = Statement::prepare(lock->handle(),
         "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_history_target'");
     ASSERT_EQ(*index->step(), Statement::Step::Row);

@@ -127,6 +127,10 @@ class Environment:
         os.makedirs(ssh, mode=0o700, exist_ok=True)
         shutil.copy(values['key_plain'], os.path.join(ssh, 'id_ed25519'))
         os.chmod(os.path.join(ssh, 'id_ed25519'), 0o600)
+        # The server's key is known: a new host would otherwise wait for the user's word.
+        with open(values['host_key']) as key, open(os.path.join(ssh, 'known_hosts'), 'a') as known:
+            kind, blob = key.read().split()[:2]
+            known.write(f"[127.0.0.1]:{values['port']} {kind} {blob}\n")
         return values
 
     def remote_folder(self, *names):

@@ -6,7 +6,7 @@ import { iconMarkup } from '../icons.js';
 import { ICONS_LICENSE } from '../icons-data.js';
 import { openDialog, dialogHeader } from '../dialog.js';
 import {
-  THEMES, setTheme, followSystemTheme, setLanguage, setConfirmBeforeDelete, setShowHiddenFiles, setMaxConcurrent, setAutoClearCompletedSecs,
+  THEMES, setTheme, followSystemTheme, setLanguage, setConfirmBeforeDelete, setShowHiddenFiles, setTrustNewHosts, setMaxConcurrent, setAutoClearCompletedSecs,
   useCurrentFolderAsDefault, resetDefaultFolder, togglePanel, clearHistory, deleteSite,
   forgetPassword, forgetAllPasswords, unlockKeyring, revealDatabase, fetchSecretStore, fetchDataDir,
 } from '../settingsActions.js';
@@ -170,6 +170,8 @@ function securitySection() {
     `<button type="button" class="btn btn-ghost" data-action="unlock-keyring">${text('settings.unlockKeyring')}</button>`) : '';
   return title('settings.navSecurity') +
     block(`<div class="settings-hint" data-role="security-hint" data-secret-store="${escapeHtml(secretStore ?? '')}">${hint}</div>`) +
+    block(switchRow('data-action="toggle-trust-new-hosts"', state.settings.trustNewHosts, 'settings.trustNewHosts',
+      'settings.trustNewHostsHint')) +
     locked +
     block(sites) +
     block(`<button type="button" class="btn btn-ghost text-red" data-action="forget-all">${text('settings.forgetAll')}</button>`);
@@ -267,6 +269,10 @@ async function onContentClick(event) {
       break;
     case 'toggle-hidden-files':
       setShowHiddenFiles(!state.settings.showHiddenFiles);
+      drawContent();
+      break;
+    case 'toggle-trust-new-hosts':
+      setTrustNewHosts(!state.settings.trustNewHosts);
       drawContent();
       break;
     case 'use-current-folder':

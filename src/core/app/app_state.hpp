@@ -9,6 +9,7 @@ namespace tamsel {
 
 class Database;
 class OpenUrlInbox;
+class PromptBroker;
 class ConnectionRegistry;
 class SecretStore;
 class Runtime;
@@ -28,6 +29,8 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint32_t>> auto_clear_secs;
     std::shared_ptr<SecretStore> secrets;
     std::shared_ptr<OpenUrlInbox> open_urls;
+    // Questions to the user that a running command waits for (trust and login prompts).
+    std::shared_ptr<PromptBroker> prompts;
 
     Runtime* runtime { nullptr };
     Shell* shell { nullptr };

@@ -8,6 +8,7 @@
 #include "commands/remote_commands.hpp"
 #include "commands/site_commands.hpp"
 #include "commands/transfer_commands.hpp"
+#include "commands/trust_commands.hpp"
 #include "commands/window_commands.hpp"
 #include "commands/wire.hpp"
 
@@ -29,6 +30,9 @@ static Command const s_commands[] = {
     { "remote_delete", Runs::Remote, run_command<remote_delete, "connectionId", "path"> },
     { "remote_home_dir", Runs::Remote, run_command<remote_home_dir, "connectionId"> },
     { "remote_count", Runs::Remote, run_command<remote_count, "connectionId", "path"> },
+
+    // Questions a connection asks the user: trust_commands.
+    { "answer_trust_prompt", Runs::Main, run_command<answer_trust_prompt, "promptId", "decision"> },
 
     // Local files: local_commands.
     { "local_list", Runs::Async, run_command<local_list, "path"> },

@@ -1,5 +1,7 @@
 #include "commands/remote_commands.hpp"
 #include "app/shell.hpp"
+#include "app/prompt_broker.hpp"
+#include "commands/connection_trust.hpp"
 #include "commands/wire.hpp"
 #include "protocols/connection_registry.hpp"
 #include "protocols/open_session.hpp"
@@ -98,9 +100,12 @@ Result<std::string> connect(AppState& app, ConnectionParams params)
     // The history keeps the first id a target was recorded with; a broken database lock only
     // skips the lookup. No lock is held while the session opens.
     auto history_id = lookup_history_conn_id(*app.db, params.host, params.port, params.username).value_or(params.id);
+    // The lanes share the policy: what the user trusted once holds for them too.
+    auto trust = std::make_shared<ConnectionTrust>(app.db, app.prompts, params.id);
     auto session = [&] {
+        // cancel_connect ends the attempt, a wait for the user's answer included.
         auto stop = app.connections->begin_attempt(params.id);
-        auto opened = open_session(params, std::move(stop));
+        auto opened = open_session(params, std::move(stop), trust.get());
         app.connections->end_attempt(params.id);
         return opened;
     }();
@@ -108,8 +113,9 @@ Result<std::string> connect(AppState& app, ConnectionParams params)
         return std::unexpected(open_error(std::move(session.error())));
     // Transfers open sessions of their own with the same parameters, kept in memory only for as
     // long as the connection is registered.
-    auto opener = [params, root = app.connections->root_stop()]() -> SessionResult<std::shared_ptr<RemoteSession>> {
-        auto lane = open_session(params, root->child());
+    // Reopening the pane's session goes through here too, so it meets the same trust checks.
+    auto opener = [params, trust, root = app.connections->root_stop()]() -> SessionResult<std::shared_ptr<RemoteSession>> {
+        auto lane = open_session(params, root->child(), trust.get());
         if (!lane)
             return std::unexpected(std::move(lane.error().message));
         return std::move(*lane);
@@ -146,6 +152,9 @@ void announce_dropped_connections(AppState& app)
 Result<void> disconnect(AppState& app, std::string connection_id)
 {
     app.connections->remove_session(connection_id);
+    // A lane of the connection may be waiting for an answer nobody will give now.
+    if (app.prompts)
+        app.prompts->abandon(connection_id);
     return {};
 }
 

@@ -9,6 +9,8 @@
 #include "protocols/ftp_listing.hpp"
 #include "protocols/interruption.hpp"
 #include "protocols/stall_limit.hpp"
+#include "protocols/tls_certificate.hpp"
+#include "protocols/trust_policy.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -492,6 +494,16 @@ public:
     // Where the server put the login ("/" when it did not say); set once by log_in.
     [[nodiscard]] std::string const& entry_path() const { return m_entry_path; }
     [[nodiscard]] std::unique_lock<FifoLock> take_turn() { return std::unique_lock(m_lock); }
+    // The only certificate this connection accepts beyond the system's roots (see TlsCheck).
+    void accept_certificate(std::optional<std::string> fingerprint) { m_tls.accept_only(std::move(fingerprint)); }
+    // After a failed log_in: the server certificate that verification refused, with OpenSSL's
+    // complaint about its chain; none when the failure was something else.
+    [[nodiscard]] std::optional<std::pair<std::string, long>> refused_certificate() const
+    {
+        if (m_last_code != CURLE_PEER_FAILED_VERIFICATION || m_tls.certificate().empty())
+            return std::nullopt;
+        return std::pair(m_tls.certificate(), m_tls.chain_error());
+    }
 
     void interrupt() { m_stop->interrupt(); }
     [[nodiscard]] bool interrupted() const { return m_stop->interrupted(); }
@@ -507,6 +519,7 @@ public:
     [[nodiscard]] std::expected<void, std::pair<OpenStep, std::string>> log_in(std::string_view host, std::uint16_t port)
     {
         Exchange exchange;
+        m_tls.reset();
         prepare(exchange, m_base_url);
         curl_easy_setopt(m_easy.get(), CURLOPT_NOBODY, 1L);
         // Only the commands sent (AUTH, USER, PBSZ ...) are looked at, to name the failing step.
@@ -514,6 +527,7 @@ public:
         curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGDATA, &exchange);
         curl_easy_setopt(m_easy.get(), CURLOPT_VERBOSE, 1L);
         CURLcode code = perform();
+        m_last_code = code;
         if (code == CURLE_OK) {
             // libcurl asks PWD right after the login and keeps the answer.
             char* entry = nullptr;
@@ -747,12 +761,20 @@ private:
                 curl_easy_setopt(easy, CURLOPT_CAINFO, m_ca_file->c_str());
                 curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
             }
+            // Sees the server's certificate and, once the user accepted one, lets exactly that
+            // one through; its fingerprint then stands in for the name check.
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TlsCheck::on_ssl_context);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &m_tls);
+            if (m_tls.accepted())
+                curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
         }
     }
 
     // Before the handle: libcurl closes its sockets through it when the handle goes.
     std::shared_ptr<Interruption> m_stop;
     FifoLock m_lock;
+    TlsCheck m_tls;
+    CURLcode m_last_code { CURLE_OK };
     std::unique_ptr<CURL, EasyDeleter> m_easy;
     Protocol m_protocol;
     std::string m_base_url;
@@ -793,7 +815,7 @@ std::expected<std::string, std::string> base_url(std::string const& host, std::u
 
 SessionResult<std::shared_ptr<FtpSession>> FtpSession::open(Protocol protocol, std::string const& host,
     std::uint16_t port, std::string const& username, std::string const& password, std::chrono::milliseconds limit,
-    std::shared_ptr<Interruption> stop)
+    std::shared_ptr<Interruption> stop, TrustPolicy* trust)
 {
     initialise_curl();
     bool tls = protocol == Protocol::Ftps;
@@ -807,10 +829,47 @@ SessionResult<std::shared_ptr<FtpSession>> FtpSession::open(Protocol protocol, s
     std::optional<std::string> ca_file;
     if (char const* file = std::getenv("SSL_CERT_FILE"); file && *file)
         ca_file = file;
-    auto connection = std::make_unique<FtpConnection>(protocol, *url, username, password, ca_file, limit, std::move(stop));
-    if (!connection->valid())
-        return std::unexpected(fmt::format("{} connect failed: libcurl could not start a session", name));
-    if (auto logged_in = connection->log_in(host, port); !logged_in) {
+    // Every attempt below shares it, so an interrupt ends whichever is running.
+    if (!stop)
+        stop = Interruption::make();
+    // A certificate the user accepted before is tried first; one the system's roots vouch for
+    // needs nobody's word.
+    std::optional<std::string> accepted = tls && trust ? trust->trusted_certificate(host, port) : std::nullopt;
+    std::unique_ptr<FtpConnection> connection;
+    std::expected<void, std::pair<OpenStep, std::string>> logged_in;
+    // At most: the pinned certificate, the system's verdict, the one the user then accepts.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        connection = std::make_unique<FtpConnection>(protocol, *url, username, password, ca_file, limit, stop);
+        if (!connection->valid())
+            return std::unexpected(fmt::format("{} connect failed: libcurl could not start a session", name));
+        connection->accept_certificate(accepted);
+        logged_in = connection->log_in(host, port);
+        std::optional<std::pair<std::string, long>> refused;
+        if (!logged_in)
+            refused = connection->refused_certificate();
+        if (!refused)
+            break;
+        auto facts = describe_certificate(refused->first, refused->second, host, port);
+        if (accepted && facts.problems.empty()) {
+            // Not the pinned one, but one the system trusts for this host.
+            accepted.reset();
+            continue;
+        }
+        std::string problems;
+        for (auto const& problem : facts.problems)
+            problems += (problems.empty() ? "" : "; ") + problem;
+        if (accepted && facts.fingerprint == *accepted)
+            return std::unexpected(fmt::format("FTPS TLS upgrade failed: {}", logged_in.error().second));
+        facts.changed = accepted.has_value();
+        facts.previous_fingerprint = accepted.value_or("");
+        if (!trust || trust->certificate(facts, *stop) == TrustDecision::Reject) {
+            if (stop->interrupted())
+                return std::unexpected(fmt::format("FTPS TLS upgrade failed: {}", k_connection_closed));
+            return std::unexpected(fmt::format("FTPS TLS upgrade failed: {}", problems));
+        }
+        accepted = facts.fingerprint;
+    }
+    if (!logged_in) {
         auto const& [step, description] = logged_in.error();
         switch (step) {
         case OpenStep::Connect: return std::unexpected(fmt::format("{} connect failed: {}", name, description));

@@ -13,6 +13,7 @@ namespace tamsel {
 
 class FtpConnection;
 class Interruption;
+class TrustPolicy;
 
 // Opening gives up after this long (connect, greeting, TLS upgrade and login together), so a
 // silent server cannot hold the connect dialog forever.
@@ -22,15 +23,19 @@ inline constexpr std::chrono::milliseconds k_ftp_open_limit { std::chrono::secon
 // One logged-in control connection serves one operation at a time, in arrival order, each holding
 // the connection to its end. Data connections are passive, to the control connection's address,
 // and binary; paths go to the server exactly as given (no CWD). Certificates and host names are
-// always checked (trust from the system, or only from $SSL_CERT_FILE when that is set).
+// always checked (trust from the system, or only from $SSL_CERT_FILE when that is set); the one
+// exception is a certificate the user accepted, which passes by its fingerprint alone.
 class FtpSession final : public RemoteSession {
 public:
-    // `protocol` is Protocol::Ftp or Protocol::Ftps. Blocks the calling thread; interrupting
-    // `stop` ends the attempt at once, and later the session. Every operation fails once the
-    // server has been silent for the stall limit.
+    // `protocol` is Protocol::Ftp or Protocol::Ftps. A certificate the system's roots do not vouch
+    // for (or not the one trusted before) goes to `trust`; without one it is refused. Blocks the
+    // calling thread; interrupting `stop` ends the attempt at once (a wait for `trust` included),
+    // and later the session. Every operation fails once the server has been silent for the stall
+    // limit.
     [[nodiscard]] static SessionResult<std::shared_ptr<FtpSession>> open(Protocol protocol, std::string const& host,
         std::uint16_t port, std::string const& username, std::string const& password,
-        std::chrono::milliseconds limit = k_ftp_open_limit, std::shared_ptr<Interruption> stop = {});
+        std::chrono::milliseconds limit = k_ftp_open_limit, std::shared_ptr<Interruption> stop = {},
+        TrustPolicy* trust = nullptr);
 
     FtpSession(Protocol, std::unique_ptr<FtpConnection>);
     ~FtpSession() override;

@@ -33,6 +33,9 @@ void Interruption::interrupt()
         // Under the lock: a socket forgotten (and then closed) is never shut down here.
         for (int fd : m_sockets)
             ::shutdown(fd, SHUT_RDWR);
+        for (auto const& [token, wake] : m_wakes)
+            wake();
+        m_wakes.clear();
         children = std::move(m_children);
     }
     for (auto const& weak : children) {
@@ -54,6 +57,24 @@ void Interruption::forget(int fd)
 {
     std::lock_guard lock(m_mutex);
     std::erase(m_sockets, fd);
+}
+
+std::uint64_t Interruption::on_interrupt(std::function<void()> wake)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_interrupted) {
+        wake();
+        return 0;
+    }
+    auto token = m_next_wake++;
+    m_wakes.emplace_back(token, std::move(wake));
+    return token;
+}
+
+void Interruption::forget_wake(std::uint64_t token)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_wakes, [token](auto const& entry) { return entry.first == token; });
 }
 
 }

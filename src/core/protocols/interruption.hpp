@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tamsel {
@@ -25,6 +28,13 @@ public:
     // Call before closing the socket, so that an interrupt never reaches a reused descriptor.
     void forget(int fd);
 
+    // For waits on something other than a socket (the user's answer): `wake` runs on
+    // interrupt(), under this object's lock, until forgotten; at once when already interrupted.
+    // It must not call back into this object.
+    [[nodiscard]] std::uint64_t on_interrupt(std::function<void()> wake);
+    // Once this returns, the wake of `token` is not running and never runs.
+    void forget_wake(std::uint64_t token);
+
 private:
     Interruption() = default;
 
@@ -32,6 +42,8 @@ private:
     std::atomic<bool> m_interrupted { false };
     std::vector<int> m_sockets;
     std::vector<std::weak_ptr<Interruption>> m_children;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> m_wakes;
+    std::uint64_t m_next_wake { 1 };
 };
 
 }

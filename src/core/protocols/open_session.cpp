@@ -16,12 +16,13 @@ std::expected<std::shared_ptr<RemoteSession>, OpenFailure> opened(SessionResult<
 
 }
 
-std::expected<std::shared_ptr<RemoteSession>, OpenFailure> open_session(ConnectionParams const& params, std::shared_ptr<Interruption> stop)
+std::expected<std::shared_ptr<RemoteSession>, OpenFailure> open_session(ConnectionParams const& params, std::shared_ptr<Interruption> stop,
+    TrustPolicy* trust)
 {
     switch (params.protocol) {
     case Protocol::Sftp:
         return opened(SftpSession::open(params.host, params.port, params.username, params.password, params.key_path,
-            k_sftp_open_limit, std::move(stop)));
+            k_sftp_open_limit, std::move(stop), trust));
     case Protocol::Ftp:
     case Protocol::Ftps:
         if (!params.password) {
@@ -30,7 +31,7 @@ std::expected<std::shared_ptr<RemoteSession>, OpenFailure> open_session(Connecti
                                                  : "Password is required for FTPS connections." });
         }
         return opened(FtpSession::open(params.protocol, params.host, params.port, params.username, *params.password,
-            k_ftp_open_limit, std::move(stop)));
+            k_ftp_open_limit, std::move(stop), trust));
     }
     return std::unexpected(OpenFailure { OpenFailure::Reason::Failed, "unknown protocol" });
 }

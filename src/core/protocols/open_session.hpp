@@ -9,6 +9,8 @@
 
 namespace tamsel {
 
+class TrustPolicy;
+
 // Why no session was opened: the parameters lack what the protocol needs, or opening failed.
 struct OpenFailure {
     enum class Reason { MissingPassword, Failed };
@@ -19,8 +21,10 @@ struct OpenFailure {
 class Interruption;
 
 // The protocol's opening operation (connect, check and log in); blocks the calling thread.
-// Interrupting `stop` ends the attempt at once, and later the session it opened.
+// Interrupting `stop` ends the attempt at once (a question to the user included), and later the
+// session it opened. Keys and certificates the program cannot trust by itself go to `trust`
+// (see SftpSession::open).
 [[nodiscard]] std::expected<std::shared_ptr<RemoteSession>, OpenFailure> open_session(ConnectionParams const&,
-    std::shared_ptr<Interruption> stop = {});
+    std::shared_ptr<Interruption> stop = {}, TrustPolicy* trust = nullptr);
 
 }

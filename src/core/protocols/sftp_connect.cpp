@@ -6,6 +6,8 @@
 #include "protocols/sftp_connection.hpp"
 #include "protocols/sftp_login.hpp"
 #include "protocols/sftp_session.hpp"
+#include "protocols/ssh_host_key.hpp"
+#include "protocols/trust_policy.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -33,6 +35,7 @@ constexpr char const* k_cipher_preference = "aes128-ctr,aes192-ctr,aes256-ctr,ae
 constexpr char const* k_mac_preference = "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,hmac-md5";
 
 constexpr char const* k_tcp_failed = "TCP connect failed";
+constexpr char const* k_not_trusted = "SSH host key not trusted";
 
 struct KnownHostsDeleter {
     void operator()(LIBSSH2_KNOWNHOSTS* hosts) const { libssh2_knownhost_free(hosts); }
@@ -184,7 +187,63 @@ std::expected<void, std::string> append_known_host(std::filesystem::path const& 
     return {};
 }
 
-SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& host, std::uint16_t port)
+std::string mismatch_message(LIBSSH2_SESSION* session, std::string const& host)
+{
+    return fmt::format("SSH host key mismatch for {}!\n"
+                       "The server's host key has changed since the last connection.\n"
+                       "This could mean someone is intercepting the connection (MITM attack).\n"
+                       "Fingerprint (SHA256): {}",
+        host, fingerprint(session));
+}
+
+HostKeyFacts host_key_facts(LIBSSH2_SESSION* session, std::string const& host, std::uint16_t port,
+    std::string_view key)
+{
+    HostKeyFacts facts;
+    facts.host = host;
+    facts.port = port;
+    auto description = describe_key(key);
+    facts.key_type = description.name;
+    if (auto const* hash = reinterpret_cast<unsigned char const*>(libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA256))) {
+        std::span<unsigned char const> digest(hash, 32);
+        facts.fingerprint = openssh_fingerprint(digest);
+        facts.randomart = randomart(digest, description);
+    } else {
+        facts.fingerprint = openssh_fingerprint_of(key);
+    }
+    return facts;
+}
+
+// Adds the server's key for host:port to the collection and appends its line to the file (when
+// there is one); a file that cannot be written only warns.
+SessionResult<void> add_known_host(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts, std::filesystem::path const& file,
+    std::string const& host, std::uint16_t port, std::string_view key, int key_type)
+{
+    // Written as OpenSSH writes it, so that another server on another port of the same host is
+    // a host of its own. The check finds such lines and plain ones alike.
+    std::string const name = known_hosts_name(host, port);
+    constexpr std::string_view comment = "tamsel";
+    libssh2_knownhost* added = nullptr;
+    if (libssh2_knownhost_addc(hosts, name.c_str(), nullptr, key.data(), key.size(), comment.data(), comment.size(),
+            LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | known_host_key_bits(key_type), &added)
+        != 0)
+        return std::unexpected(sftp_failure("failed to add host key to known_hosts", read_fault(session)));
+    if (file.empty())
+        return {};
+    std::vector<char> line(16384);
+    std::size_t line_length = 0;
+    if (libssh2_knownhost_writeline(hosts, added, line.data(), line.size(), &line_length, LIBSSH2_KNOWNHOST_FILE_OPENSSH)
+        != 0) {
+        spdlog::warn("failed to write known_hosts: {}", last_error(session));
+        return {};
+    }
+    if (auto appended = append_known_host(file, std::string_view(line.data(), line_length)); !appended)
+        spdlog::warn("failed to write known_hosts: {}", appended.error());
+    return {};
+}
+
+SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& host, std::uint16_t port,
+    TrustPolicy* trust, Interruption& stop)
 {
     std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter> hosts(libssh2_knownhost_init(session));
     if (!hosts)
@@ -198,63 +257,63 @@ SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& 
 
     std::size_t key_length = 0;
     int key_type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
-    char const* key = libssh2_session_hostkey(session, &key_length, &key_type);
-    if (!key)
+    char const* raw_key = libssh2_session_hostkey(session, &key_length, &key_type);
+    if (!raw_key)
         return std::unexpected(sftp_failure("no host key received from server", read_fault(session)));
+    std::string_view const key(raw_key, key_length);
 
     // No key type: the server's key is compared with every entry for the host, so a host known
     // under another key is a mismatch, never silently a new host.
-    int const check = libssh2_knownhost_checkp(hosts.get(), host.c_str(), port, key, key_length,
-        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW, nullptr);
+    libssh2_knownhost* known = nullptr;
+    int const check = libssh2_knownhost_checkp(hosts.get(), host.c_str(), port, key.data(), key.size(),
+        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW, &known);
     switch (check) {
     case LIBSSH2_KNOWNHOST_CHECK_MATCH:
         return {};
-    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
-        return std::unexpected(fmt::format("SSH host key mismatch for {}!\n"
-                                           "The server's host key has changed since the last connection.\n"
-                                           "This could mean someone is intercepting the connection (MITM attack).\n"
-                                           "Fingerprint (SHA256): {}",
-            host, fingerprint(session)));
+    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH: {
+        if (!trust)
+            return std::unexpected(mismatch_message(session, host));
+        auto facts = host_key_facts(session, host, port, key);
+        facts.changed = true;
+        if (known && known->key) {
+            if (auto previous = base64_decode(known->key))
+                facts.previous_fingerprint = openssh_fingerprint_of(*previous);
+        }
+        if (trust->host_key(facts, stop) != TrustDecision::Replace)
+            return std::unexpected(mismatch_message(session, host));
+        spdlog::info("Replacing the host key of {} in known_hosts ({})", known_hosts_name(host, port), facts.fingerprint);
+        if (!file.empty()) {
+            if (auto removed = remove_known_host(file, known_hosts_name(host, port)); !removed)
+                spdlog::warn("failed to rewrite known_hosts: {}", removed.error());
+        }
+        return add_known_host(session, hosts.get(), file, host, port, key, key_type);
+    }
     case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
         break;
     default:
         return std::unexpected(sftp_failure(fmt::format("known_hosts check failed for {}", host), read_fault(session)));
     }
 
-    spdlog::info("Unknown host key for {}, adding to known_hosts (SHA256: {})", host, fingerprint(session));
-    // Written as OpenSSH writes it, so that another server on another port of the same host is
-    // a host of its own. The check above finds such lines and plain ones alike.
-    std::string const name = port == 22 ? host : fmt::format("[{}]:{}", host, port);
-    constexpr std::string_view comment = "tamsel";
-    libssh2_knownhost* added = nullptr;
-    if (libssh2_knownhost_addc(hosts.get(), name.c_str(), nullptr, key, key_length, comment.data(), comment.size(),
-            LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | known_host_key_bits(key_type), &added)
-        != 0)
-        return std::unexpected(sftp_failure("failed to add host key to known_hosts", read_fault(session)));
-    if (file.empty())
-        return {};
-    std::vector<char> line(16384);
-    std::size_t line_length = 0;
-    if (libssh2_knownhost_writeline(hosts.get(), added, line.data(), line.size(), &line_length,
-            LIBSSH2_KNOWNHOST_FILE_OPENSSH)
-        != 0) {
-        spdlog::warn("failed to write known_hosts: {}", last_error(session));
+    auto decision = trust ? trust->host_key(host_key_facts(session, host, port, key), stop) : TrustDecision::Always;
+    if (decision == TrustDecision::Once) {
+        spdlog::info("Host key of {} trusted for this connection only (SHA256: {})", host, fingerprint(session));
         return {};
     }
-    if (auto appended = append_known_host(file, std::string_view(line.data(), line_length)); !appended)
-        spdlog::warn("failed to write known_hosts: {}", appended.error());
-    return {};
+    if (decision != TrustDecision::Always)
+        return std::unexpected(k_not_trusted);
+    spdlog::info("Unknown host key for {}, adding to known_hosts (SHA256: {})", host, fingerprint(session));
+    return add_known_host(session, hosts.get(), file, host, port, key, key_type);
 }
 
 }
 
 SessionResult<std::shared_ptr<SftpSession>> SftpSession::open(std::string const& host, std::uint16_t port,
     std::string const& username, std::optional<std::string> const& password, std::optional<std::string> const& key_path,
-    std::chrono::milliseconds limit, std::shared_ptr<Interruption> stop)
+    std::chrono::milliseconds limit, std::shared_ptr<Interruption> stop, TrustPolicy* trust)
 {
     if (!stop)
         stop = Interruption::make();
-    auto const deadline = SftpClock::now() + limit;
+    auto deadline = SftpClock::now() + limit;
     auto socket = connect_tcp(host, port, deadline, *stop);
     if (!socket)
         return std::unexpected(socket.error());
@@ -274,8 +333,15 @@ SessionResult<std::shared_ptr<SftpSession>> SftpSession::open(std::string const&
     limit_next_call(session, deadline);
     if (libssh2_session_handshake(session, connection->socket()) != 0)
         return std::unexpected(sftp_failure("SSH handshake failed", read_fault(session)));
-    if (auto checked = check_host_key(session, host, port); !checked)
+    auto const asked = SftpClock::now();
+    if (auto checked = check_host_key(session, host, port, trust, *stop); !checked) {
+        // A wait for the user that an interrupt ended is no verdict on the key.
+        if (stop->interrupted())
+            return std::unexpected(fmt::format("SSH handshake failed: {}", k_connection_closed));
         return std::unexpected(checked.error());
+    }
+    // The user's time to answer is not the server's.
+    deadline += SftpClock::now() - asked;
     if (auto logged_in = authenticate(session, username, password, key_path, deadline); !logged_in)
         return std::unexpected(logged_in.error());
     if (stop->interrupted())

@@ -13,6 +13,7 @@ namespace tamsel {
 
 class Interruption;
 class SshConnection;
+class TrustPolicy;
 
 // Opening gives up after this long (TCP connect, handshake, host key and login together), so a
 // silent server cannot hold the connect dialog forever.
@@ -30,14 +31,17 @@ struct NegotiatedMethods {
 // stays open for the next one (one spare per session).
 class SftpSession final : public RemoteSession {
 public:
-    // Connects, checks the host key against ~/.ssh/known_hosts (trusting a new host on first use)
-    // and logs in: key file (password as its passphrase), else password, else every identity of
-    // the SSH agent and then ~/.ssh/id_ed25519, id_ecdsa and id_rsa. Blocks the calling thread;
-    // interrupting `stop` ends the attempt at once, and later the session.
+    // Connects, checks the host key against ~/.ssh/known_hosts and logs in: key file (password as
+    // its passphrase), else password, else every identity of the SSH agent and then
+    // ~/.ssh/id_ed25519, id_ecdsa and id_rsa. A key known_hosts lacks or contradicts goes to
+    // `trust`; without one a new host is trusted on first use and a changed key refused. Blocks
+    // the calling thread; the time `trust` takes to answer does not count against `limit`.
+    // Interrupting `stop` ends the attempt at once (a wait for `trust` included), and later the
+    // session.
     [[nodiscard]] static SessionResult<std::shared_ptr<SftpSession>> open(std::string const& host, std::uint16_t port,
         std::string const& username, std::optional<std::string> const& password,
         std::optional<std::string> const& key_path, std::chrono::milliseconds limit = k_sftp_open_limit,
-        std::shared_ptr<Interruption> stop = {});
+        std::shared_ptr<Interruption> stop = {}, TrustPolicy* trust = nullptr);
 
     explicit SftpSession(std::unique_ptr<SshConnection>);
     ~SftpSession() override;

@@ -37,6 +37,13 @@ CREATE TABLE IF NOT EXISTS app_settings (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS pinned_certificates (
+    host TEXT NOT NULL,
+    port INTEGER NOT NULL,
+    fingerprint TEXT NOT NULL,
+    pinned_at TEXT NOT NULL,
+    PRIMARY KEY (host, port)
+);
 )sql";
 
 // Each adds a column a database of an earlier layout lacks; on a current one it fails and is skipped.

@@ -1,6 +1,7 @@
 #include "serve/serve_shell.hpp"
 #include "app/bridge_frames.hpp"
 #include "app/checks.hpp"
+#include "app/prompt_broker.hpp"
 #include "assets/assets.hpp"
 #include "platform/random.hpp"
 
@@ -124,6 +125,9 @@ public:
     {
         TAMSEL_ASSERT(on_loop_thread());
         m_pages.erase(page);
+        // Nobody is left to answer a question a connection waits for.
+        if (m_pages.empty())
+            m_host.app().prompts->abandon_all();
     }
 
     void stop()
