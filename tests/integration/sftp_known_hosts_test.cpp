@@ -1,45 +1,16 @@
+#include "support/log_capture.hpp"
 #include "support/programs.hpp"
 #include "support/sftp_session_test.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-
-#include <sstream>
 
 namespace tamsel {
 namespace {
 
+using test::LogCapture;
 using test::read_file;
 using test::write_file;
-
-// Collects what is logged while it lives.
-class LogCapture {
-public:
-    LogCapture()
-        : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream))
-    {
-        m_sink->set_pattern("%l %v");
-        spdlog::default_logger()->sinks().push_back(m_sink);
-    }
-    ~LogCapture()
-    {
-        auto& sinks = spdlog::default_logger()->sinks();
-        std::erase(sinks, m_sink);
-    }
-    LogCapture(LogCapture const&) = delete;
-    LogCapture& operator=(LogCapture const&) = delete;
-
-    [[nodiscard]] std::string text()
-    {
-        m_sink->flush();
-        return m_stream.str();
-    }
-
-private:
-    std::ostringstream m_stream;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
-};
 
 // No libssh2 can read these: a marker line and a host without a key.
 constexpr char const* k_unreadable_lines = "@cert-authority *.example.org ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB\n"

@@ -1,7 +1,7 @@
+#include "support/log_capture.hpp"
 #include "support/sftp_session_test.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
@@ -467,29 +467,7 @@ TEST_F(SftpOperations, FailedTransfersLeaveTheOtherSideAlone)
     }
 }
 
-// Routes the log into a string while it lives.
-class LogCapture {
-public:
-    LogCapture()
-        : m_previous(spdlog::default_logger())
-    {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", std::move(sink)));
-    }
-    ~LogCapture() { spdlog::set_default_logger(m_previous); }
-    LogCapture(LogCapture const&) = delete;
-    LogCapture& operator=(LogCapture const&) = delete;
-
-    [[nodiscard]] std::string text()
-    {
-        spdlog::default_logger()->flush();
-        return m_out.str();
-    }
-
-private:
-    std::shared_ptr<spdlog::logger> m_previous;
-    std::ostringstream m_out;
-};
+using test::LogCapture;
 
 // A failed step answers its fixed text with the server's reason where its status names one, and
 // the log says what the server or the OS answered.

@@ -59,4 +59,12 @@ Json TestApp::error(std::string_view name, Json const& args)
     return outcome ? Json() : error_value(outcome.error());
 }
 
+std::vector<std::string> names_of(Json const& records)
+{
+    std::vector<std::string> names;
+    for (auto const& record : records)
+        names.push_back(record["name"]);
+    return names;
+}
+
 }

@@ -6,6 +6,8 @@
 #include "support/temp_dir.hpp"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tamsel::test {
 
@@ -32,5 +34,8 @@ private:
     AppState m_app;
     Dispatcher m_dispatcher { m_app };
 };
+
+// The "name" of each record of a listed array, in order.
+std::vector<std::string> names_of(Json const& records);
 
 }

@@ -7,18 +7,12 @@
 
 namespace tamsel {
 
+using test::names_of;
 using test::TestApp;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> names_of(Json const& entries)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : entries)
-        names.push_back(entry["name"]);
-    return names;
-}
 
 Json entry_named(Json const& entries, std::string const& name)
 {

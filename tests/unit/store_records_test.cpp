@@ -12,6 +12,7 @@
 
 namespace tamsel {
 
+using test::names_of;
 using test::TestApp;
 
 namespace {
@@ -28,14 +29,6 @@ void exec(TestApp& t, char const* sql)
     ASSERT_TRUE(lock);
     auto done = exec_script(lock->handle(), sql);
     ASSERT_TRUE(done) << done.error();
-}
-
-std::vector<std::string> names_of(Json const& sites)
-{
-    std::vector<std::string> names;
-    for (auto const& s : sites)
-        names.push_back(s["name"]);
-    return names;
 }
 
 }

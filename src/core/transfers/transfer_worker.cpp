@@ -17,7 +17,7 @@ namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-constexpr std::string_view k_connection_not_found = "connection not found";
+constexpr std::string_view k_lost_connection = "connection not found";
 
 SessionResult<void> transfer(RemoteSession& session, TransferTask const& task, ProgressCallback const& progress)
 {
@@ -332,7 +332,7 @@ void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool,
         // When this run was the session's last user, the connection closes at the end.
         auto session = m_inputs.connections->find_session(task.connection_id);
         if (!session)
-            return failed(std::string(k_connection_not_found));
+            return failed(std::string(k_lost_connection));
         work_on(*session, false);
         return;
     }
@@ -348,7 +348,7 @@ void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool,
     } else if (auto* failure = std::get_if<LanePool::Failed>(&taken)) {
         failed(std::move(failure->message));
     } else {
-        failed(std::string(k_connection_not_found));
+        failed(std::string(k_lost_connection));
     }
 }
 
