@@ -12,6 +12,7 @@ import { withParentEntry } from './paths.js';
 import { placeConnectedTab } from './layoutActions.js';
 import { refreshRemote } from './navActions.js';
 import { rejectTrustPromptsOf } from './trustActions.js';
+import { declineAuthPromptsOf } from './authActions.js';
 
 /** The protocols in the order they are offered. */
 export const PROTOCOLS = ['sftp', 'ftp', 'ftps'];
@@ -116,6 +117,7 @@ export function cancelConnect() {
   attempt += 1;
   // What the attempts still wait for is refused, so they end in the host too.
   rejectTrustPromptsOf(pendingIds);
+  declineAuthPromptsOf(pendingIds);
   state.connectLoading = false;
   state.connectError = '';
   state.showConnectDialog = false;

@@ -24,6 +24,12 @@ export const remoteCount = (connectionId, path) => invoke('remote_count', { conn
  * @param {'always'|'once'|'reject'|'replace'} decision
  */
 export const answerTrustPrompt = (promptId, decision) => invoke('answer_trust_prompt', { promptId, decision });
+/**
+ * The user's answers to a server's login questions, one per prompt in order; null declines.
+ * @param {string} promptId
+ * @param {string[]|null} responses
+ */
+export const answerAuthPrompt = (promptId, responses) => invoke('answer_auth_prompt', { promptId, responses });
 
 export const localList = (path) => invoke('local_list', { path });
 export const localHomeDir = () => invoke('local_home_dir', {});
@@ -103,6 +109,13 @@ export const onQuitRequested = (fn) => listen('quit-requested', (p) => fn(Number
 export const onTrustPrompt = (fn) => listen('trust-prompt', (p) => fn(p));
 /** A trust prompt ended (answered here or elsewhere, timed out, abandoned): fn(promptId). */
 export const onTrustPromptClosed = (fn) => listen('trust-prompt-closed', (p) => fn(p?.promptId));
+/**
+ * A connection's server asks login questions (a one-time code): fn({promptId, connectionId, host,
+ * port, username, name, instruction, prompts: [{text, echo}]}).
+ */
+export const onAuthPrompt = (fn) => listen('auth-prompt', (p) => fn(p));
+/** A login prompt ended (answered, timed out, the attempt ended): fn(promptId). */
+export const onAuthPromptClosed = (fn) => listen('auth-prompt-closed', (p) => fn(p?.promptId));
 
 /** Progress of a task; the payload's snake case stops here. */
 export const onTransferProgress = (fn) =>

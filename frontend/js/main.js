@@ -25,6 +25,8 @@ import { renderSiteManager } from './components/siteManager.js';
 import { renderQuitDialog } from './components/quitDialog.js';
 import { renderTrustDialog } from './components/trustDialog.js';
 import { followTrustPrompts, rejectShownTrustPrompt } from './trustActions.js';
+import { renderLoginPromptDialog } from './components/loginPromptDialog.js';
+import { followAuthPrompts, declineShownAuthPrompt } from './authActions.js';
 
 /** Calls a component's function; a failing component must not take the others down. */
 function call(fn, ...args) {
@@ -129,6 +131,7 @@ function renderOnce() {
   call(renderSiteManager);
   call(renderQuitDialog);
   call(renderTrustDialog);
+  call(renderLoginPromptDialog);
 }
 
 // A component that calls notify() while being drawn gets one more pass, not a nested one.
@@ -154,6 +157,10 @@ function render() {
 function closeTopOverlay() {
   if (state.trustPrompts.length > 0) {
     call(rejectShownTrustPrompt);
+    return;
+  }
+  if (state.authPrompts.length > 0) {
+    call(declineShownAuthPrompt);
     return;
   }
   if (state.quitQuestion !== null) {
@@ -183,6 +190,7 @@ async function boot() {
   followFolderChanges();
   followConnectionEvents();
   followTrustPrompts();
+  followAuthPrompts();
 
   const [history, tasks, sites] = await Promise.allSettled([listHistory(), listTasks(), listSites()]);
   if (history.status === 'fulfilled') state.history = history.value;

@@ -41,6 +41,8 @@ export const state = {
   quitQuestion: null,
   // Host keys and certificates waiting for the user's word, oldest first (the first is shown).
   trustPrompts: [],
+  // Servers' login questions waiting for the user's answers, oldest first (the first is shown).
+  authPrompts: [],
   settings: {
     language: 'en',
     theme: 'ember',

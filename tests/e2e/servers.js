@@ -24,14 +24,17 @@ async function ownerOf(user, ids = {}) {
 }
 
 /**
+ * @param {{login?: 'password'|'kbd-password'|'kbd-oath'}} [options]
  * @returns {Promise<{port: number, user: string, password: string, root: string, keyPlain: string,
  *   hostKey: string, home: string, give: (path: string) => void, stop: () => Promise<void>,
  *   down: () => Promise<void>, up: () => Promise<void>}>} home: where a login starts; hostKey: the
  *   server's public key line ("ssh-ed25519 BASE64 comment"); down: the server and every connection
- *   it serves end, as in a restart; up: it listens again on the same port
+ *   it serves end, as in a restart; up: it listens again on the same port; oneTimeCode(n): with
+ *   login 'kbd-oath' (scripts/testenv/sshd-start's SSHD_LOGIN), the code for HOTP counter n
  */
-export async function startSshd() {
-  const { stdout: out } = await run(script('sshd-start'), [], { encoding: 'utf8', timeout: 60000 });
+export async function startSshd({ login = 'password' } = {}) {
+  const { stdout: out } = await run(script('sshd-start'), [],
+    { encoding: 'utf8', timeout: 60000, env: { ...process.env, SSHD_LOGIN: login } });
   const values = Object.fromEntries(out.split('\n').filter((line) => line.includes('='))
     .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
   for (const key of ['dir', 'port', 'user', 'password', 'root', 'key_plain']) {
@@ -49,6 +52,8 @@ export async function startSshd() {
     stop: async () => { await run(script('sshd-stop'), [values.dir], { timeout: 30000 }); },
     down: async () => { await run(script('sshd-down'), [values.dir], { timeout: 30000 }); },
     up: async () => { await run(script('sshd-up'), [values.dir], { timeout: 30000 }); },
+    oneTimeCode: async (n) =>
+      (await run('oathtool', ['--hotp', '-c', String(n), values.oath_secret], { encoding: 'utf8' })).stdout.trim(),
   };
 }
 

@@ -48,10 +48,11 @@ std::string key_blob(std::filesystem::path const& public_key)
 
 }
 
-SshServer::SshServer(int max_sessions)
+SshServer::SshServer(int max_sessions, Login login)
 {
+    char const* mode = login == Login::Password ? "password" : login == Login::QuestionPassword ? "kbd-password" : "kbd-oath";
     auto run = run_program({ "/usr/bin/env", "SSHD_MAX_SESSIONS=" + std::to_string(max_sessions),
-        std::string(TAMSEL_SOURCE_DIR) + "/scripts/testenv/sshd-start" });
+        std::string("SSHD_LOGIN=") + mode, std::string(TAMSEL_SOURCE_DIR) + "/scripts/testenv/sshd-start" });
     if (run.status != 0)
         throw std::runtime_error("scripts/testenv/sshd-start failed: " + run.err);
     m_values = parse_key_values(run.out);
@@ -93,6 +94,17 @@ std::string const& SshServer::value(std::string const& key) const
     if (it == m_values.end())
         throw std::runtime_error("sshd-start did not report " + key);
     return it->second;
+}
+
+std::string SshServer::one_time_code(int n) const
+{
+    auto run = run_program({ "/usr/bin/oathtool", "--hotp", "-c", std::to_string(n), value("oath_secret") });
+    if (run.status != 0)
+        throw std::runtime_error("oathtool failed: " + run.err);
+    auto code = run.out;
+    while (!code.empty() && (code.back() == '\n' || code.back() == '\r'))
+        code.pop_back();
+    return code;
 }
 
 std::string SshServer::host_key_base64() const

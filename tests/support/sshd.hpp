@@ -22,8 +22,15 @@ namespace tamsel::test {
 // Several tests may use one server in turn: each begins with begin_test().
 class SshServer {
 public:
+    // How the account logs in besides its keys (scripts/testenv/sshd-start's SSHD_LOGIN).
+    enum class Login {
+        Password,          // the password method, without PAM
+        QuestionPassword,  // keyboard-interactive only, PAM asking the password
+        QuestionOneTime,   // keyboard-interactive only, PAM asking the password, then a one-time code
+    };
+
     // `max_sessions`: how many channels one connection may open at once.
-    explicit SshServer(int max_sessions = 64);
+    explicit SshServer(int max_sessions = 64, Login login = Login::Password);
     ~SshServer();
     SshServer(SshServer const&) = delete;
     SshServer& operator=(SshServer const&) = delete;
@@ -47,6 +54,9 @@ public:
     // Authorized, encrypted with passphrase().
     [[nodiscard]] std::filesystem::path key_protected() const { return value("key_protected"); }
     [[nodiscard]] std::string const& passphrase() const { return value("passphrase"); }
+    // Login::QuestionOneTime: the one-time code (HOTP) for counter `n`; the server takes a code
+    // whose counter is at or a little past the last one used.
+    [[nodiscard]] std::string one_time_code(int n) const;
     // Not authorized.
     [[nodiscard]] std::filesystem::path key_stranger() const { return value("key_stranger"); }
     // The server's folder: its configuration, pid file and log.

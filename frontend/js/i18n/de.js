@@ -199,6 +199,12 @@ export default {
     alwaysCert: 'Immer akzeptieren',
     replace: 'Schlüssel ersetzen',
   },
+  login: {
+    title: 'Anmeldefragen',
+    text: 'Der Server {server} fragt Folgendes, bevor Sie sich anmelden können.',
+    cancel: 'Abbrechen',
+    submit: 'Anmelden',
+  },
   siteManager: {
     title: 'Serververwaltung',
     addSite: 'Server hinzufügen',

@@ -199,6 +199,12 @@ export default {
     alwaysCert: 'Always accept',
     replace: 'Replace key',
   },
+  login: {
+    title: 'Sign-in questions',
+    text: 'The server {server} asks the following before you can sign in.',
+    cancel: 'Cancel',
+    submit: 'Sign in',
+  },
   siteManager: {
     title: 'Site Manager',
     addSite: 'Add Site',

@@ -199,6 +199,12 @@ export default {
     alwaysCert: 'Aceptar siempre',
     replace: 'Sustituir clave',
   },
+  login: {
+    title: 'Preguntas de inicio de sesión',
+    text: 'El servidor {server} pide lo siguiente antes de que pueda iniciar sesión.',
+    cancel: 'Cancelar',
+    submit: 'Iniciar sesión',
+  },
   siteManager: {
     title: 'Gestor de sitios',
     addSite: 'Añadir sitio',

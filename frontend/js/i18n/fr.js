@@ -199,6 +199,12 @@ export default {
     alwaysCert: 'Toujours accepter',
     replace: 'Remplacer la clé',
   },
+  login: {
+    title: 'Questions de connexion',
+    text: 'Le serveur {server} demande ce qui suit avant que vous puissiez vous connecter.',
+    cancel: 'Annuler',
+    submit: 'Se connecter',
+  },
   siteManager: {
     title: 'Gestionnaire de sites',
     addSite: 'Ajouter un site',

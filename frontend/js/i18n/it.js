@@ -199,6 +199,12 @@ export default {
     alwaysCert: 'Accetta sempre',
     replace: 'Sostituisci chiave',
   },
+  login: {
+    title: 'Domande di accesso',
+    text: 'Il server {server} chiede quanto segue prima di consentire l’accesso.',
+    cancel: 'Annulla',
+    submit: 'Accedi',
+  },
   siteManager: {
     title: 'Gestione siti',
     addSite: 'Aggiungi sito',

@@ -199,6 +199,12 @@ export default {
     alwaysCert: '常に受け入れる',
     replace: '鍵を置き換える',
   },
+  login: {
+    title: 'サインインの質問',
+    text: 'サーバー {server} はサインインの前に次の入力を求めています。',
+    cancel: 'キャンセル',
+    submit: 'サインイン',
+  },
   siteManager: {
     title: 'サイトマネージャー',
     addSite: 'サイトを追加',

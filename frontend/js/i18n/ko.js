@@ -199,6 +199,12 @@ export default {
     alwaysCert: '항상 수락',
     replace: '키 교체',
   },
+  login: {
+    title: '로그인 질문',
+    text: '서버 {server}에서 로그인하기 전에 다음을 묻습니다.',
+    cancel: '취소',
+    submit: '로그인',
+  },
   siteManager: {
     title: '사이트 관리자',
     addSite: '사이트 추가',

@@ -199,6 +199,12 @@ export default {
     alwaysCert: 'Zawsze akceptuj',
     replace: 'Zastąp klucz',
   },
+  login: {
+    title: 'Pytania logowania',
+    text: 'Serwer {server} prosi o poniższe dane, zanim będzie można się zalogować.',
+    cancel: 'Anuluj',
+    submit: 'Zaloguj',
+  },
   siteManager: {
     title: 'Menedżer serwerów',
     addSite: 'Dodaj serwer',

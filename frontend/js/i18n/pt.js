@@ -199,6 +199,12 @@ export default {
     alwaysCert: 'Sempre aceitar',
     replace: 'Substituir chave',
   },
+  login: {
+    title: 'Perguntas de início de sessão',
+    text: 'O servidor {server} pede o seguinte antes de poder iniciar sessão.',
+    cancel: 'Cancelar',
+    submit: 'Iniciar sessão',
+  },
   siteManager: {
     title: 'Gerenciador de sites',
     addSite: 'Adicionar site',

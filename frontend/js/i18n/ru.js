@@ -199,6 +199,12 @@ export default {
     alwaysCert: 'Принимать всегда',
     replace: 'Заменить ключ',
   },
+  login: {
+    title: 'Вопросы при входе',
+    text: 'Сервер {server} запрашивает следующее, прежде чем вы сможете войти.',
+    cancel: 'Отмена',
+    submit: 'Войти',
+  },
   siteManager: {
     title: 'Менеджер сайтов',
     addSite: 'Добавить сайт',

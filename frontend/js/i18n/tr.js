@@ -199,6 +199,12 @@ export default {
     alwaysCert: 'Her zaman kabul et',
     replace: 'Anahtarı değiştir',
   },
+  login: {
+    title: 'Oturum açma soruları',
+    text: '{server} sunucusu oturum açmadan önce aşağıdakileri soruyor.',
+    cancel: 'İptal',
+    submit: 'Oturum aç',
+  },
   siteManager: {
     title: 'Site Yöneticisi',
     addSite: 'Site Ekle',

@@ -199,6 +199,12 @@ export default {
     alwaysCert: '始终接受',
     replace: '替换密钥',
   },
+  login: {
+    title: '登录问题',
+    text: '服务器 {server} 在登录前要求输入以下内容。',
+    cancel: '取消',
+    submit: '登录',
+  },
   siteManager: {
     title: '站点管理器',
     addSite: '添加站点',

@@ -33,6 +33,7 @@ static Command const s_commands[] = {
 
     // Questions a connection asks the user: trust_commands.
     { "answer_trust_prompt", Runs::Main, run_command<answer_trust_prompt, "promptId", "decision"> },
+    { "answer_auth_prompt", Runs::Main, run_command<answer_auth_prompt, "promptId", "responses"> },
 
     // Local files: local_commands.
     { "local_list", Runs::Async, run_command<local_list, "path"> },

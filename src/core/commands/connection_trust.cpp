@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 namespace tamsel {
 
 namespace {
@@ -117,6 +119,34 @@ TrustDecision ConnectionTrust::certificate(CertificateFacts const& facts, Interr
         m_certificates_once[endpoint(facts.host, facts.port)] = facts.fingerprint;
     }
     return decision;
+}
+
+std::optional<std::vector<std::string>> ConnectionTrust::login_prompt(LoginPromptFacts const& facts, Interruption& stop)
+{
+    Json prompts = Json::array();
+    for (auto const& prompt : facts.prompts)
+        prompts.push_back({ { "text", prompt.text }, { "echo", prompt.echo } });
+    Json payload = {
+        { "connectionId", m_connection_id },
+        { "host", facts.host },
+        { "port", facts.port },
+        { "username", facts.username },
+        { "name", facts.name },
+        { "instruction", facts.instruction },
+        { "prompts", std::move(prompts) },
+    };
+    auto const count = facts.prompts.size();
+    // Null declines; otherwise one text per prompt.
+    auto accepts = [count](Json const& responses) {
+        if (responses.is_null())
+            return true;
+        return responses.is_array() && responses.size() == count
+            && std::ranges::all_of(responses, [](Json const& response) { return response.is_string(); });
+    };
+    auto answer = m_prompts->ask(k_auth_prompt_event, m_connection_id, std::move(payload), m_limit, accepts, &stop);
+    if (!answer || answer->is_null())
+        return std::nullopt;
+    return answer->get<std::vector<std::string>>();
 }
 
 }

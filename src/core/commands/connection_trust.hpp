@@ -17,13 +17,15 @@ class PromptBroker;
 
 inline constexpr char const* k_pref_trust_new_hosts = "trust_new_hosts";
 inline constexpr char const* k_trust_prompt_event = "trust-prompt";
-// How long a connection waits for the user's answer before it gives up.
+inline constexpr char const* k_auth_prompt_event = "auth-prompt";
+// How long a connection waits for the user's answer (trust or login) before it gives up.
 inline constexpr std::chrono::milliseconds k_trust_prompt_limit { std::chrono::minutes(2) };
 
 // The user's say over the keys and certificates of one connection id: asked through the event
 // "trust-prompt" (answered by "answer_trust_prompt"), except for new SSH host keys while the
 // preference "trust_new_hosts" is "accept". What was trusted "once" stays trusted for the
-// sessions the connection opens later (its transfer lanes), and for nothing else.
+// sessions the connection opens later (its transfer lanes), and for nothing else. A server's login
+// questions go to the user through "auth-prompt" (answered by "answer_auth_prompt").
 class ConnectionTrust final : public TrustPolicy {
 public:
     ConnectionTrust(std::shared_ptr<Database>, std::shared_ptr<PromptBroker>, std::string connection_id,
@@ -32,6 +34,7 @@ public:
     [[nodiscard]] TrustDecision host_key(HostKeyFacts const&, Interruption& stop) override;
     [[nodiscard]] std::optional<std::string> trusted_certificate(std::string const& host, std::uint16_t port) override;
     [[nodiscard]] TrustDecision certificate(CertificateFacts const&, Interruption& stop) override;
+    [[nodiscard]] std::optional<std::vector<std::string>> login_prompt(LoginPromptFacts const&, Interruption& stop) override;
 
 private:
     [[nodiscard]] TrustDecision ask(Json payload, std::set<std::string> const& choices, Interruption& stop);

@@ -342,8 +342,20 @@ SessionResult<std::shared_ptr<SftpSession>> SftpSession::open(std::string const&
     }
     // The user's time to answer is not the server's.
     deadline += SftpClock::now() - asked;
-    if (auto logged_in = authenticate(session, username, password, key_path, deadline); !logged_in)
+    AskLogin ask;
+    if (trust) {
+        ask = [&](LoginPromptFacts const& asked) {
+            auto facts = asked;
+            facts.host = host;
+            facts.port = port;
+            return trust->login_prompt(facts, *stop);
+        };
+    }
+    if (auto logged_in = authenticate(session, username, password, key_path, deadline, ask); !logged_in) {
+        if (stop->interrupted())
+            return std::unexpected(fmt::format("SSH handshake failed: {}", k_connection_closed));
         return std::unexpected(logged_in.error());
+    }
     if (stop->interrupted())
         return std::unexpected(fmt::format("SSH handshake failed: {}", k_connection_closed));
     // From here on a call fails once the server has been silent for the stall limit. libssh2

@@ -33,9 +33,11 @@ class SftpSession final : public RemoteSession {
 public:
     // Connects, checks the host key against ~/.ssh/known_hosts and logs in: key file (password as
     // its passphrase), else password, else every identity of the SSH agent and then
-    // ~/.ssh/id_ed25519, id_ecdsa and id_rsa. A key known_hosts lacks or contradicts goes to
-    // `trust`; without one a new host is trusted on first use and a changed key refused. Blocks
-    // the calling thread; the time `trust` takes to answer does not count against `limit`.
+    // ~/.ssh/id_ed25519, id_ecdsa and id_rsa; keyboard-interactive after those when the server
+    // offers it. A key known_hosts lacks or contradicts, and the server's login questions (but
+    // the password's own), go to `trust`; without one a new host is trusted on first use and a
+    // changed key refused. Blocks the calling thread; the time `trust` takes to answer does not
+    // count against `limit`.
     // Interrupting `stop` ends the attempt at once (a wait for `trust` included), and later the
     // session.
     [[nodiscard]] static SessionResult<std::shared_ptr<SftpSession>> open(std::string const& host, std::uint16_t port,

@@ -42,8 +42,24 @@ struct CertificateFacts {
     std::string previous_fingerprint;
 };
 
-// Who decides about keys and certificates the program cannot trust by itself: the user, asked
-// through the interface, or their preferences. Called from the thread that opens the session,
+// One round of a server's keyboard-interactive login (RFC 4256): what it asks, to be answered in
+// order. Answers are secrets: they are never logged.
+struct LoginPromptFacts {
+    struct Prompt {
+        std::string text;
+        bool echo { false }; // whether the answer may be shown as it is typed
+    };
+    std::string host;
+    std::uint16_t port { 22 };
+    std::string username;
+    std::string name;
+    std::string instruction;
+    std::vector<Prompt> prompts;
+};
+
+// Who decides what the program cannot decide by itself: keys and certificates it cannot trust,
+// and the answers to a server's login questions. The user, asked through the interface, or their
+// preferences. Called from the thread that opens the session,
 // which blocks until the answer; interrupting `stop` (the attempt's) ends the wait as a Reject.
 class TrustPolicy {
 public:
@@ -55,6 +71,8 @@ public:
     [[nodiscard]] virtual std::optional<std::string> trusted_certificate(std::string const& host, std::uint16_t port) = 0;
     // Always, Once or Reject.
     [[nodiscard]] virtual TrustDecision certificate(CertificateFacts const&, Interruption& stop) = 0;
+    // One answer per prompt; none when the user declined to answer (or could not be asked).
+    [[nodiscard]] virtual std::optional<std::vector<std::string>> login_prompt(LoginPromptFacts const&, Interruption& stop) = 0;
 };
 
 }
