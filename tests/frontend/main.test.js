@@ -105,10 +105,11 @@ test('transfer events update known tasks and drop unknown ids without a render',
 
 test('boot follows the transfer events before it reads the task list, and keeps them when a later step fails', async () => {
   const broken = () => { throw { internal: 'database is locked' }; };
-  // The queue follows every transfer event and the panes follow state changes from the start; the
-  // desktop's notifications (state changes and removals) join at the end of a complete boot.
-  const early = { 'transfer-progress': 1, 'transfer-state-changed': 2, 'transfer-removed': 1 };
-  const complete = { 'transfer-progress': 1, 'transfer-state-changed': 3, 'transfer-removed': 2 };
+  // The queue follows every transfer event and the panes follow state changes and folder jobs'
+  // progress from the start; the desktop's notifications (state changes and removals) join at the
+  // end of a complete boot.
+  const early = { 'transfer-progress': 2, 'transfer-state-changed': 2, 'transfer-removed': 1 };
+  const complete = { 'transfer-progress': 2, 'transfer-state-changed': 3, 'transfer-removed': 2 };
   const cases = [
     // the command that fails (the first of loadSettings or of initLocal), listeners at the end
     [null, complete],
