@@ -520,8 +520,13 @@ def file_drops(env):
             report('the dropped file arrives whole', uploaded.read() == payload)
 
         drop_from_file_manager(env, window, [os.path.join(local, 'a folder')], '[data-pane="remote"] [data-role="table"]')
-        wait_for('the refusal', lambda: 'a folder' in (window.state('s.statusMessage') or ''), 10)
-        expect('a folder dropped on the remote pane queues nothing yet', 1, len(window.invoke('list_tasks')['ok']))
+        tasks = wait_for('the folder to be queued', lambda: (lambda ts: len(ts) == 2 and ts)(window.invoke('list_tasks')['ok']), 10)
+        job = next(t for t in tasks if t['localPath'] == os.path.join(local, 'a folder'))
+        expect('a folder dropped on the remote pane goes as one folder job', ('upload', True, target + '/a folder'),
+               (job['kind'], job.get('isFolder'), job['remotePath']))
+        wait_for('the folder job to end', lambda: any(t['id'] == job['id'] and t['state'] == 'completed'
+                                                       for t in window.invoke('list_tasks')['ok']), 30)
+        report('the dropped folder arrives', os.path.isdir(os.path.join(target, 'a folder')))
 
         drop_from_file_manager(env, window, [os.path.join(local, 'dropped file.bin')],
                                '[data-pane="local"] [data-role="table"]')
