@@ -2,6 +2,7 @@
 #include "app/open_url.hpp"
 #include "app/prompt_broker.hpp"
 #include "protocols/connection_registry.hpp"
+#include "protocols/session_log.hpp"
 #include "store/database.hpp"
 #include "store/secret_store.hpp"
 
@@ -25,6 +26,7 @@ TestApp::TestApp()
     m_app.secrets = SecretStore::in_memory();
     m_app.open_urls = std::make_shared<OpenUrlInbox>();
     m_app.prompts = std::make_shared<PromptBroker>();
+    m_app.session_logs = std::make_shared<SessionLogs>();
     m_runtime = std::make_unique<Runtime>(1, 2);
     m_app.runtime = m_runtime.get();
 }
@@ -32,6 +34,7 @@ TestApp::TestApp()
 TestApp::~TestApp()
 {
     m_app.prompts->close();
+    m_app.session_logs->close();
     m_runtime->stop();
 }
 

@@ -10,6 +10,7 @@ namespace tamsel {
 class Database;
 class OpenUrlInbox;
 class PromptBroker;
+class SessionLogs;
 class ConnectionRegistry;
 class SecretStore;
 class Runtime;
@@ -31,6 +32,8 @@ struct AppState {
     std::shared_ptr<OpenUrlInbox> open_urls;
     // Questions to the user that a running command waits for (trust and login prompts).
     std::shared_ptr<PromptBroker> prompts;
+    // What each connection said and heard, streamed as "session-log".
+    std::shared_ptr<SessionLogs> session_logs;
 
     Runtime* runtime { nullptr };
     Shell* shell { nullptr };

@@ -5,6 +5,7 @@
 #include "commands/remote_commands.hpp"
 #include "platform/paths.hpp"
 #include "protocols/connection_registry.hpp"
+#include "protocols/session_log.hpp"
 #include "store/database.hpp"
 #include "store/prefs.hpp"
 #include "store/secret_store.hpp"
@@ -86,6 +87,8 @@ void Host::shutdown()
     // connections waiting for an answer give up, so the threads they hold can end.
     if (m_app.prompts)
         m_app.prompts->close();
+    if (m_app.session_logs)
+        m_app.session_logs->close();
     if (m_app.connections)
         m_app.connections->interrupt_all();
     // Running transfers end before the threads they run on go.
@@ -149,6 +152,7 @@ std::expected<std::unique_ptr<Host>, StartupFailure> Host::start()
     app.folder_jobs = std::make_shared<FolderJobs>();
     app.open_urls = std::make_shared<OpenUrlInbox>();
     app.prompts = std::make_shared<PromptBroker>();
+    app.session_logs = std::make_shared<SessionLogs>();
     app.secrets = SecretStore::open();
     migrate_site_passwords(*app.db, *app.secrets);
     host->m_runtime = std::make_unique<Runtime>(k_async_threads, k_blocking_threads, TransferWorker::k_most_runs, k_network_threads);
@@ -162,6 +166,7 @@ void Host::attach_shell(Shell& shell)
     m_app.shell = &shell;
     m_app.queue->set_event_sink([&shell](std::string_view event, Json payload) { shell.emit(event, std::move(payload)); });
     m_app.prompts->set_emitter([&shell](std::string_view event, Json payload) { shell.emit(event, std::move(payload)); });
+    m_app.session_logs->set_emitter([&shell](std::string_view event, Json payload) { shell.emit(event, std::move(payload)); });
     // Closing a lane session may wait on its server: never on the thread that let it go.
     m_app.connections->set_closer([&transfers = m_runtime->transfers()](Sessions sessions) {
         boost::asio::post(transfers, [sessions = std::move(sessions)] {});

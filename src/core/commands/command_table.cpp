@@ -30,6 +30,7 @@ static Command const s_commands[] = {
     { "remote_delete", Runs::Remote, run_command<remote_delete, "connectionId", "path"> },
     { "remote_home_dir", Runs::Remote, run_command<remote_home_dir, "connectionId"> },
     { "remote_count", Runs::Remote, run_command<remote_count, "connectionId", "path"> },
+    { "get_session_log", Runs::Main, run_command<get_session_log, "connectionId"> },
 
     // Questions a connection asks the user: trust_commands.
     { "answer_trust_prompt", Runs::Main, run_command<answer_trust_prompt, "promptId", "decision"> },

@@ -6,6 +6,7 @@
 #include "protocols/connection_registry.hpp"
 #include "protocols/open_session.hpp"
 #include "protocols/remote_tree.hpp"
+#include "protocols/session_log.hpp"
 #include "store/database.hpp"
 #include "store/history.hpp"
 
@@ -102,25 +103,37 @@ Result<std::string> connect(AppState& app, ConnectionParams params)
     auto history_id = lookup_history_conn_id(*app.db, params.host, params.port, params.username).value_or(params.id);
     // The lanes share the policy: what the user trusted once holds for them too.
     auto trust = std::make_shared<ConnectionTrust>(app.db, app.prompts, params.id);
+    // The book is kept when the attempt fails, so the connect dialog can show why.
+    auto log = app.session_logs ? app.session_logs->open(params.id) : nullptr;
     auto session = [&] {
         // cancel_connect ends the attempt, a wait for the user's answer included.
         auto stop = app.connections->begin_attempt(params.id);
-        auto opened = open_session(params, std::move(stop), trust.get());
+        auto opened = open_session(params, std::move(stop), trust.get(), SessionLogWriter(log, k_pane_session));
         app.connections->end_attempt(params.id);
         return opened;
     }();
-    if (!session)
+    if (!session) {
+        if (app.session_logs)
+            app.session_logs->failed(params.id);
         return std::unexpected(open_error(std::move(session.error())));
+    }
     // Transfers open sessions of their own with the same parameters, kept in memory only for as
-    // long as the connection is registered.
-    // Reopening the pane's session goes through here too, so it meets the same trust checks.
-    auto opener = [params, trust, root = app.connections->root_stop()]() -> SessionResult<std::shared_ptr<RemoteSession>> {
-        auto lane = open_session(params, root->child(), trust.get());
+    // long as the connection is registered; each writes the log under its own number.
+    auto opener = [params, trust, log, root = app.connections->root_stop(),
+                      lanes = std::make_shared<std::atomic<unsigned>>(0)]() -> SessionResult<std::shared_ptr<RemoteSession>> {
+        auto lane = open_session(params, root->child(), trust.get(), SessionLogWriter(log, fmt::format("lane {}", ++*lanes)));
         if (!lane)
             return std::unexpected(std::move(lane.error().message));
         return std::move(*lane);
     };
-    app.connections->register_session(params.id, std::move(*session), std::move(opener));
+    // Reopening the pane's session meets the same trust checks.
+    auto reopener = [params, trust, log, root = app.connections->root_stop()]() -> SessionResult<std::shared_ptr<RemoteSession>> {
+        auto pane = open_session(params, root->child(), trust.get(), SessionLogWriter(log, k_pane_session));
+        if (!pane)
+            return std::unexpected(std::move(pane.error().message));
+        return std::move(*pane);
+    };
+    app.connections->register_session(params.id, std::move(*session), std::move(opener), std::move(reopener));
     record_history(*app.db,
         HistoryRecord { params.host, params.port, params.username, history_id, params.protocol, params.key_path });
     return params.id;
@@ -152,10 +165,21 @@ void announce_dropped_connections(AppState& app)
 Result<void> disconnect(AppState& app, std::string connection_id)
 {
     app.connections->remove_session(connection_id);
+    // The log goes with the connection; sessions still closing write into a book nobody reads.
+    if (app.session_logs)
+        app.session_logs->drop(connection_id);
     // A lane of the connection may be waiting for an answer nobody will give now.
     if (app.prompts)
         app.prompts->abandon(connection_id);
     return {};
+}
+
+Result<Json> get_session_log(AppState& app, std::string connection_id)
+{
+    auto log = app.session_logs ? app.session_logs->find(connection_id) : nullptr;
+    if (!log)
+        return std::unexpected(AppError::not_found(k_connection_not_found));
+    return to_json(log->lines());
 }
 
 Result<Answer> remote_list(AppState& app, std::string connection_id, PathArg path)

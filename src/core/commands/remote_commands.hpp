@@ -25,6 +25,10 @@ namespace tamsel {
 // transfer goes on on its own session).
 [[nodiscard]] Result<void> disconnect(AppState&, std::string connection_id);
 
+// The lines kept of a connection's log, oldest first: of an open connection, or of a recent
+// attempt that failed (see SessionLogs).
+[[nodiscard]] Result<Json> get_session_log(AppState&, std::string connection_id);
+
 [[nodiscard]] Result<Answer> remote_list(AppState&, std::string connection_id, PathArg path);
 [[nodiscard]] Result<FileEntry> remote_stat(AppState&, std::string connection_id, PathArg path);
 [[nodiscard]] Result<void> remote_mkdir(AppState&, std::string connection_id, PathArg path);

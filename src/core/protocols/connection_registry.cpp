@@ -5,7 +5,8 @@
 
 namespace tamsel {
 
-void ConnectionRegistry::register_session(std::string const& id, std::shared_ptr<RemoteSession> session, LaneOpener opener)
+void ConnectionRegistry::register_session(std::string const& id, std::shared_ptr<RemoteSession> session, LaneOpener opener,
+    LaneOpener reopener)
 {
     Connection replaced;
     {
@@ -13,6 +14,8 @@ void ConnectionRegistry::register_session(std::string const& id, std::shared_ptr
         auto& slot = m_connections[id];
         auto shared_opener = opener ? std::make_shared<LaneOpener const>(std::move(opener)) : nullptr;
         auto lanes = shared_opener ? std::make_shared<LanePool>([shared_opener] { return (*shared_opener)(); }) : nullptr;
+        if (shared_opener && reopener)
+            shared_opener = std::make_shared<LaneOpener const>(std::move(reopener));
         replaced = std::exchange(slot,
             Connection { std::move(session), std::move(lanes), std::move(shared_opener), std::make_shared<std::mutex>() });
     }

@@ -35,8 +35,10 @@ public:
     };
 
     // Without an opener the connection has no pool, its transfers share the pane's session and
-    // it cannot be reopened. The opener holds the connection's parameters (in memory only).
-    void register_session(std::string const& id, std::shared_ptr<RemoteSession> session, LaneOpener = {});
+    // it cannot be reopened. The opener holds the connection's parameters (in memory only); the
+    // pane's session is reopened with `reopener`, or with the opener when there is none.
+    void register_session(std::string const& id, std::shared_ptr<RemoteSession> session, LaneOpener = {},
+        LaneOpener reopener = {});
     [[nodiscard]] std::shared_ptr<RemoteSession> find_session(std::string const& id) const;
     // Opens a new pane session with the connection's parameters and puts it in place of `lost`
     // (of whatever is there when `lost` is null). Blocks while opening; callers that find the

@@ -8,6 +8,7 @@
 #include "protocols/connect_errors.hpp"
 #include "protocols/ftp_listing.hpp"
 #include "protocols/interruption.hpp"
+#include "protocols/session_log.hpp"
 #include "protocols/stall_limit.hpp"
 #include "protocols/tls_certificate.hpp"
 #include "protocols/trust_policy.hpp"
@@ -208,6 +209,8 @@ struct Exchange {
     std::optional<std::uint64_t> announced_size; // "150 ... (1234 bytes)"
     std::function<bool()> on_announced; // runs at the 1xx reply; false aborts the transfer
     OpenStep step { OpenStep::Connect };
+    // The connection's log, when the operation runs under one.
+    SessionLogWriter const* log { nullptr };
     char error_buffer[CURL_ERROR_SIZE] {};
 };
 
@@ -238,12 +241,62 @@ std::size_t on_reply(char* data, std::size_t size, std::size_t count, void* user
     return length;
 }
 
+// Of libcurl's own remarks, those worth a line in the connection's log: where it connects and
+// what TLS it agreed on.
+bool worth_logging(std::string_view text)
+{
+    for (std::string_view head : { "Trying ", "Connected to ", "SSL connection using ", "Server certificate:", " subject:",
+             " issuer:", " expire date:", "SSL certificate verify" }) {
+        if (text.starts_with(head))
+            return true;
+    }
+    return false;
+}
+
+// Each line of `data` to the log as `kind`.
+template<typename Write>
+void log_lines(std::string_view data, Write&& write)
+{
+    while (!data.empty()) {
+        auto end = data.find('\n');
+        auto line = data.substr(0, end);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.remove_suffix(1);
+        if (!line.empty())
+            write(line);
+        if (end == std::string_view::npos)
+            break;
+        data.remove_prefix(end + 1);
+    }
+}
+
 int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
 {
+    auto& exchange = *static_cast<Exchange*>(user);
+    std::string_view text(data, size);
+    if (exchange.log) {
+        auto const& log = *exchange.log;
+        switch (type) {
+        case CURLINFO_HEADER_OUT:
+            // Passwords never reach the log: "PASS ****".
+            log_lines(text, [&](std::string_view line) { log.command(mask_ftp_command(line)); });
+            break;
+        case CURLINFO_HEADER_IN:
+            log_lines(text, [&](std::string_view line) { log.reply(line); });
+            break;
+        case CURLINFO_TEXT:
+            log_lines(text, [&](std::string_view line) {
+                if (worth_logging(line))
+                    log.info(line);
+            });
+            break;
+        default:
+            break;
+        }
+    }
     if (type != CURLINFO_HEADER_OUT)
         return 0;
-    auto& exchange = *static_cast<Exchange*>(user);
-    std::string_view sent(data, size);
+    std::string_view sent = text;
     // libcurl sends AUTH TLS, then USER and PASS, then PBSZ and PROT, then PWD.
     if (sent.starts_with("AUTH ") || sent.starts_with("PBSZ ") || sent.starts_with("PROT "))
         exchange.step = OpenStep::Tls;
@@ -746,6 +799,13 @@ private:
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watch_progress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &m_watch);
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        // What is said on the control connection goes to the connection's log.
+        if (auto const& log = SessionLogScope::current()) {
+            exchange.log = &log;
+            curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, on_debug);
+            curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &exchange);
+            curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+        }
         if (m_protocol == Protocol::Ftps) {
             curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
             curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));

@@ -5,6 +5,7 @@
 #include "protocols/connect_errors.hpp"
 #include "protocols/sftp_connection.hpp"
 #include "protocols/sftp_login.hpp"
+#include "protocols/session_log.hpp"
 #include "protocols/sftp_session.hpp"
 #include "protocols/ssh_host_key.hpp"
 #include "protocols/trust_policy.hpp"
@@ -126,6 +127,23 @@ std::string fingerprint(LIBSSH2_SESSION* session)
     for (int i = 0; i < 32; ++i)
         text += fmt::format("{}{:02x}", i ? ":" : "", hash[i]);
     return text;
+}
+
+// What the handshake agreed on, for the connection's log.
+void log_handshake(LIBSSH2_SESSION* session)
+{
+    auto const& log = SessionLogScope::current();
+    if (!log)
+        return;
+    auto method = [&](int which) {
+        char const* name = libssh2_session_methods(session, which);
+        return std::string(name ? name : "none");
+    };
+    if (char const* banner = libssh2_session_banner_get(session))
+        log.reply(fmt::format("server banner: {}", banner));
+    log.info(fmt::format("key exchange {}, host key {}", method(LIBSSH2_METHOD_KEX), method(LIBSSH2_METHOD_HOSTKEY)));
+    log.info(fmt::format("cipher {} / {}, MAC {} / {}", method(LIBSSH2_METHOD_CRYPT_CS), method(LIBSSH2_METHOD_CRYPT_SC),
+        method(LIBSSH2_METHOD_MAC_CS), method(LIBSSH2_METHOD_MAC_SC)));
 }
 
 int known_host_key_bits(int host_key_type)
@@ -267,8 +285,11 @@ SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& 
     libssh2_knownhost* known = nullptr;
     int const check = libssh2_knownhost_checkp(hosts.get(), host.c_str(), port, key.data(), key.size(),
         LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW, &known);
+    auto const& log = SessionLogScope::current();
+    log.info(fmt::format("host key {} {}", describe_key(key).name, openssh_fingerprint_of(key)));
     switch (check) {
     case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+        log.info("host key matches known_hosts");
         return {};
     case LIBSSH2_KNOWNHOST_CHECK_MISMATCH: {
         if (!trust)
@@ -279,8 +300,10 @@ SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& 
             if (auto previous = base64_decode(known->key))
                 facts.previous_fingerprint = openssh_fingerprint_of(*previous);
         }
+        log.error(fmt::format("host key differs from the one in known_hosts ({})", facts.previous_fingerprint));
         if (trust->host_key(facts, stop) != TrustDecision::Replace)
             return std::unexpected(mismatch_message(session, host));
+        log.info("host key replaced in known_hosts");
         spdlog::info("Replacing the host key of {} in known_hosts ({})", known_hosts_name(host, port), facts.fingerprint);
         if (!file.empty()) {
             if (auto removed = remove_known_host(file, known_hosts_name(host, port)); !removed)
@@ -295,6 +318,9 @@ SessionResult<void> check_host_key(LIBSSH2_SESSION* session, std::string const& 
     }
 
     auto decision = trust ? trust->host_key(host_key_facts(session, host, port, key), stop) : TrustDecision::Always;
+    log.info(decision == TrustDecision::Once ? "new host key trusted for this connection"
+            : decision == TrustDecision::Always ? "new host key trusted and added to known_hosts"
+                                                : "new host key not trusted");
     if (decision == TrustDecision::Once) {
         spdlog::info("Host key of {} trusted for this connection only (SHA256: {})", host, fingerprint(session));
         return {};
@@ -333,6 +359,7 @@ SessionResult<std::shared_ptr<SftpSession>> SftpSession::open(std::string const&
     limit_next_call(session, deadline);
     if (libssh2_session_handshake(session, connection->socket()) != 0)
         return std::unexpected(sftp_failure("SSH handshake failed", read_fault(session)));
+    log_handshake(session);
     auto const asked = SftpClock::now();
     if (auto checked = check_host_key(session, host, port, trust, *stop); !checked) {
         // A wait for the user that an interrupt ended is no verdict on the key.

@@ -1,5 +1,6 @@
 #include "protocols/sftp_errors.hpp"
 #include "platform/os_error.hpp"
+#include "protocols/session_log.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -136,7 +137,10 @@ std::string_view sftp_status_name(unsigned long status)
 
 std::string sftp_failure(std::string_view message, SftpFault const& fault)
 {
-    spdlog::warn("SFTP: {}: {}", message, cause_of(fault));
+    auto cause = cause_of(fault);
+    spdlog::warn("SFTP: {}: {}", message, cause);
+    // The connection's own log gets the cause too, in libssh2's names.
+    SessionLogScope::current().error(fmt::format("{}: {}", message, cause));
     if (!fault.lost.empty())
         return fmt::format("{}: {}", message, fault.lost);
     auto readable = readable_status(fault);

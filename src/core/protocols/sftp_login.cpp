@@ -1,5 +1,6 @@
 #include "protocols/sftp_login.hpp"
 #include "platform/paths.hpp"
+#include "protocols/session_log.hpp"
 #include "protocols/sftp_errors.hpp"
 #include "protocols/trust_policy.hpp"
 
@@ -31,6 +32,17 @@ bool authenticated(LIBSSH2_SESSION* session)
     return libssh2_userauth_authenticated(session) != 0;
 }
 
+// One authentication method tried, for the connection's log; never what was sent.
+void log_tried(std::string_view method, bool accepted)
+{
+    SessionLogScope::current().reply(fmt::format("auth {}: {}", method, accepted ? "accepted" : "refused"));
+}
+
+void log_trying(std::string_view method)
+{
+    SessionLogScope::current().command(fmt::format("auth {}", method));
+}
+
 bool authenticate_with_agent(LIBSSH2_SESSION* session, std::string const& username, SftpClock::time_point deadline)
 {
     std::unique_ptr<LIBSSH2_AGENT, AgentDeleter> agent(libssh2_agent_init(session));
@@ -41,7 +53,11 @@ bool authenticate_with_agent(LIBSSH2_SESSION* session, std::string const& userna
     // Every identity in the agent's order: the first is often not the one this server knows.
     while (libssh2_agent_get_identity(agent.get(), &identity, previous) == 0) {
         limit_next_call(session, deadline);
-        if (libssh2_agent_userauth(agent.get(), username.c_str(), identity) == 0 && authenticated(session))
+        auto method = fmt::format("publickey (agent: {})", identity->comment ? identity->comment : "");
+        log_trying(method);
+        bool accepted = libssh2_agent_userauth(agent.get(), username.c_str(), identity) == 0 && authenticated(session);
+        log_tried(method, accepted);
+        if (accepted)
             return true;
         previous = identity;
     }
@@ -63,10 +79,14 @@ SessionResult<void> authenticate_without_secret(LIBSSH2_SESSION* session, std::s
         if (!std::filesystem::is_regular_file(key_file, error))
             continue;
         limit_next_call(session, deadline);
-        if (libssh2_userauth_publickey_fromfile_ex(session, username.data(), static_cast<unsigned>(username.size()),
-                nullptr, key_file.c_str(), nullptr)
+        auto method = fmt::format("publickey (~/.ssh/{})", name);
+        log_trying(method);
+        bool accepted = libssh2_userauth_publickey_fromfile_ex(session, username.data(), static_cast<unsigned>(username.size()),
+                            nullptr, key_file.c_str(), nullptr)
                 == 0
-            && authenticated(session))
+            && authenticated(session);
+        log_tried(method, accepted);
+        if (accepted)
             return {};
         tried.push_back(fmt::format("~/.ssh/{}", name));
     }
@@ -149,6 +169,8 @@ void answer_questions(char const* name, int name_length, char const* instruction
     } else if (!login.declined && *login.ask) {
         auto const asked = SftpClock::now();
         spdlog::info("the server asks {} login question(s)", count);
+        // The questions, never the answers.
+        SessionLogScope::current().reply(fmt::format("the server asks {} question(s)", count));
         auto given = (*login.ask)(facts);
         // The user's time to answer is not the server's: the deadline moves on, and libssh2's
         // limit for this call (counted from its start, in seconds) with it.
@@ -176,9 +198,11 @@ SessionResult<void> authenticate_by_questions(LIBSSH2_SESSION* session, std::str
     void* const before = *abstract;
     *abstract = &login;
     limit_next_call(session, deadline);
+    log_trying("keyboard-interactive");
     int const status = libssh2_userauth_keyboard_interactive_ex(session, username.data(),
         static_cast<unsigned>(username.size()), answer_questions);
     *abstract = before;
+    log_tried("keyboard-interactive", status == 0 && authenticated(session));
     if (status == 0 && authenticated(session))
         return {};
     if (login.declined)
@@ -214,23 +238,34 @@ SessionResult<void> authenticate(LIBSSH2_SESSION* session, std::string const& us
     limit_next_call(session, deadline);
     if (key_path) {
         // The password, when given, is the key's passphrase; password login is not tried.
+        auto method = fmt::format("publickey ({})", *key_path);
+        log_trying(method);
         if (libssh2_userauth_publickey_fromfile_ex(session, username.data(), static_cast<unsigned>(username.size()),
                 nullptr, key_path->c_str(), password ? password->c_str() : nullptr)
-            != 0)
+            != 0) {
+            log_tried(method, false);
             return std::unexpected(sftp_failure(fmt::format("SSH key auth failed ({})", *key_path), read_fault(session)));
+        }
+        log_tried(method, true);
         return {};
     }
     auto const methods = offered_methods(session, username);
-    if (authenticated(session))
+    if (authenticated(session)) {
+        log_tried("none", true);
         return {};
+    }
+    SessionLogScope::current().reply(fmt::format("the server offers: {}", methods.empty() ? "(nothing named)" : methods));
     bool const by_questions = offers(methods, "keyboard-interactive");
     if (password) {
         // A server that named no methods gets the password tried all the same.
         if (offers(methods, "password") || methods.empty()) {
             limit_next_call(session, deadline);
-            if (libssh2_userauth_password_ex(session, username.data(), static_cast<unsigned>(username.size()),
-                    password->data(), static_cast<unsigned>(password->size()), nullptr)
-                == 0)
+            log_trying("password");
+            bool accepted = libssh2_userauth_password_ex(session, username.data(), static_cast<unsigned>(username.size()),
+                                password->data(), static_cast<unsigned>(password->size()), nullptr)
+                == 0;
+            log_tried("password", accepted);
+            if (accepted)
                 return {};
             if (!by_questions)
                 return std::unexpected(sftp_failure("SSH password auth failed", read_fault(session)));
