@@ -136,6 +136,7 @@ export function cancelConnect() {
  */
 export async function spawnConnect(params, { remotePath = '' } = {}) {
   state.connectError = '';
+  state.connectFailure = null;
   state.connectLoading = true;
   notify();
 
@@ -170,6 +171,7 @@ export async function spawnConnect(params, { remotePath = '' } = {}) {
     const error = errorText(err);
     state.connectLoading = false;
     state.connectError = error;
+    state.connectFailure = { connectionId: params.id, error };
     state.statusMessage = t('status.connectionFailed', { error });
     notify();
     return { ok: false, error, authFailed: isAuthFailure(err) };

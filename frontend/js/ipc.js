@@ -16,6 +16,11 @@ export const remoteRename = (connectionId, from, to) =>
   invoke('remote_rename', { connectionId, from, to });
 export const remoteDelete = (connectionId, path) => invoke('remote_delete', { connectionId, path });
 export const remoteHomeDir = (connectionId) => invoke('remote_home_dir', { connectionId });
+/**
+ * The lines kept of a connection's log (or of a recent failed attempt), oldest first.
+ * @returns {Promise<{seq: number, time: number, session: string, kind: string, text: string}[]>}
+ */
+export const getSessionLog = (connectionId) => invoke('get_session_log', { connectionId });
 /** @returns {Promise<{files: number, folders: number, bytes: number}>} what lies below a folder */
 export const remoteCount = (connectionId, path) => invoke('remote_count', { connectionId, path });
 /**
@@ -116,6 +121,15 @@ export const onTrustPromptClosed = (fn) => listen('trust-prompt-closed', (p) => 
 export const onAuthPrompt = (fn) => listen('auth-prompt', (p) => fn(p));
 /** A login prompt ended (answered, timed out, the attempt ended): fn(promptId). */
 export const onAuthPromptClosed = (fn) => listen('auth-prompt-closed', (p) => fn(p?.promptId));
+
+/**
+ * New lines of a connection's log, in batches (at most one event per connection every 100 ms):
+ * fn({connectionId, lines}).
+ */
+export const onSessionLog = (fn) =>
+  listen('session-log', (p) => fn({
+    connectionId: String(p?.connectionId ?? ''), lines: Array.isArray(p?.lines) ? p.lines : [],
+  }));
 
 /** Progress of a task; the payload's snake case stops here. */
 export const onTransferProgress = (fn) =>

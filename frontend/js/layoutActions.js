@@ -4,6 +4,7 @@
 import { state, notify } from './store.js';
 import { disconnect, newWindow } from './ipc.js';
 import { errorText } from './format.js';
+import { dropSessionLog } from './logActions.js';
 
 /** A fresh pane id, "pane-" and the time in ms, never one that is in use. @returns {string} */
 export function newPaneId() {
@@ -116,6 +117,7 @@ export function closeTab(tabId) {
   disconnect(tabId).catch(() => {
     // The tab closes whatever the host says.
   });
+  dropSessionLog(tabId);
   const index = state.tabs.findIndex((tab) => tab.id === tabId);
   if (index !== -1) state.tabs.splice(index, 1);
   let localSeen = false;

@@ -27,6 +27,8 @@ import { renderTrustDialog } from './components/trustDialog.js';
 import { followTrustPrompts, rejectShownTrustPrompt } from './trustActions.js';
 import { renderLoginPromptDialog } from './components/loginPromptDialog.js';
 import { followAuthPrompts, declineShownAuthPrompt } from './authActions.js';
+import { renderLogPanel } from './components/logPanel.js';
+import { followSessionLogs } from './logActions.js';
 
 /** Calls a component's function; a failing component must not take the others down. */
 function call(fn, ...args) {
@@ -132,6 +134,7 @@ function renderOnce() {
   call(renderQuitDialog);
   call(renderTrustDialog);
   call(renderLoginPromptDialog);
+  call(renderLogPanel);
 }
 
 // A component that calls notify() while being drawn gets one more pass, not a nested one.
@@ -191,6 +194,7 @@ async function boot() {
   followConnectionEvents();
   followTrustPrompts();
   followAuthPrompts();
+  followSessionLogs();
 
   const [history, tasks, sites] = await Promise.allSettled([listHistory(), listTasks(), listSites()]);
   if (history.status === 'fulfilled') state.history = history.value;

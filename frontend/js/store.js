@@ -30,6 +30,8 @@ export const state = {
   showConnectDialog: false,
   connectLoading: false,
   connectError: '',
+  // The failed attempt that `connectError` tells of ({connectionId, error}): its log can be shown.
+  connectFailure: null,
   // A form for the connect dialog to open with: {values, focus, error}; taken when it draws.
   connectPrefill: null,
   showHistoryPopup: false,
@@ -43,6 +45,14 @@ export const state = {
   trustPrompts: [],
   // Servers' login questions waiting for the user's answers, oldest first (the first is shown).
   authPrompts: [],
+  // The connection log panel: open or not, its height in pixels, and the log it shows in place of
+  // the remote target tab's ({connectionId, tabId}: a failed attempt's, while that tab stays the
+  // target), or null.
+  showLog: false,
+  logHeight: 220,
+  logFocus: null,
+  // Each connection's log lines as the host streamed them: id -> {lines, clearedUpTo, loaded}.
+  sessionLogs: {},
   settings: {
     language: 'en',
     theme: 'ember',

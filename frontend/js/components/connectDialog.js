@@ -8,6 +8,7 @@ import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
 import { openDialog, dialogHeader } from '../dialog.js';
 import { buildParamsFromForm, spawnConnect, saveConnectionAsSite, cancelConnect } from '../connectActions.js';
+import { showLogOf } from '../logActions.js';
 import { textField, protocolControl, serverFields, fillFields, showProtocol, wireServerFields } from './serverForm.js';
 
 // folder: where the connection opens when no saved target carries one (a link sets it).
@@ -184,6 +185,7 @@ function build() {
     const action = event.target.closest('[data-action]')?.dataset.action;
     if (action === 'close') close();
     else if (action === 'submit') submit();
+    else if (action === 'show-log' && state.connectFailure) showLogOf(state.connectFailure.connectionId);
   });
   dialog.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' || event.isComposing) return;
@@ -194,6 +196,12 @@ function build() {
   shownError = null;
 }
 
+// A failed attempt's error offers its log; a form that does not check out has none.
+function showLogButton() {
+  if (state.connectFailure?.error !== state.connectError) return '';
+  return `<button type="button" class="btn btn-ghost error-box-action" data-action="show-log">${escapeHtml(t('log.showLog'))}</button>`;
+}
+
 function refresh() {
   const loading = state.connectLoading;
   const box = shown.box;
@@ -201,7 +209,8 @@ function refresh() {
     shownError = state.connectError;
     const area = box.querySelector('[data-role="error"]');
     area.innerHTML = state.connectError
-      ? `<div class="error-box">${iconMarkup('dangerTriangle', 14)}<span>${escapeHtml(state.connectError)}</span></div>`
+      ? `<div class="error-box">${iconMarkup('dangerTriangle', 14)}<span>${escapeHtml(state.connectError)}</span>` +
+        `${showLogButton()}</div>`
       : '';
   }
   shown.setBusy(loading);

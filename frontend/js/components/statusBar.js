@@ -4,6 +4,7 @@ import { escapeHtml } from '../dom.js';
 import { t } from '../i18n.js';
 import { iconMarkup } from '../icons.js';
 import { formatSize, taskStateKind } from '../format.js';
+import { toggleLogPanel } from '../logActions.js';
 
 let lastSig = null;
 
@@ -22,7 +23,7 @@ function signature() {
   return JSON.stringify([state.statusMessage, state.tabs.map((tab) => tab.status),
     state.queueTasks.map((task) => task.speed),
     // A task that stops running keeps its last speed, which must then leave the sum.
-    state.queueTasks.map((task) => taskStateKind(task.state) === 'running')]);
+    state.queueTasks.map((task) => taskStateKind(task.state) === 'running'), state.showLog]);
 }
 
 /** Draws the status bar into `container`. */
@@ -35,6 +36,9 @@ export function renderStatusBar(container) {
       '<div class="status-bar-right"></div>';
     text = container.querySelector('[data-role="status"]');
     right = container.querySelector('.status-bar-right');
+    container.addEventListener('click', (event) => {
+      if (event.target.closest?.('[data-action="toggle-log"]')) toggleLogPanel();
+    });
   }
   if (text.textContent !== state.statusMessage) text.textContent = state.statusMessage;
 
@@ -52,6 +56,9 @@ export function renderStatusBar(container) {
   } else {
     html += `<span class="text-hint" data-role="connections">${escapeHtml(t('status.notConnected'))}</span>`;
   }
+  html += `<button type="button" class="btn btn-ghost btn-toggle status-log-toggle${state.showLog ? ' active' : ''}" ` +
+    `data-action="toggle-log" aria-pressed="${state.showLog}" title="${escapeHtml(t('log.title'))}">` +
+    `${iconMarkup('documentText', 11)}<span>${escapeHtml(t('log.toggle'))}</span></button>`;
   right.innerHTML = html;
   lastSig = signature();
 }

@@ -7,6 +7,7 @@ import { shortcutLabel, deleteKeyLabel, isMac } from '../platform.js';
 import { taskStateKind } from '../format.js';
 import { refreshLocal, refreshRemote } from '../navActions.js';
 import { queueUploadMany, queueDownloadMany } from '../transferActions.js';
+import { toggleLogPanel } from '../logActions.js';
 import { openMkdir, openDelete, openRename } from '../fsActions.js';
 import { openNewWindow } from '../layoutActions.js';
 import { openNew } from './connectDialog.js';
@@ -84,6 +85,8 @@ export function renderToolbar(container) {
       (pending > 0 ? `<span class="btn-count">${escapeHtml(`  ${pending}`)}</span>` : ''),
       { title: t('toolbar.queueLabel'),
         extra: `${named(t('toolbar.queueLabel') + (pending > 0 ? ` ${pending}` : ''))} aria-pressed="${state.showQueue}"` }) +
+    button(`btn btn-toggle${state.showLog ? ' active' : ''}`, 'toggle-log', iconMarkup('documentText', 15) + label('log.toggle'),
+      { title: t('log.title'), extra: `${named(t('log.title'))} aria-pressed="${state.showLog}"` }) +
     sep +
     button('btn icon-btn btn-ghost', 'refresh', iconMarkup('refresh', 16),
       { title: withShortcut(t('common.refresh'), shortcutLabel('R')), enabled: enabled.refresh }) +
@@ -109,7 +112,7 @@ export function renderToolbar(container) {
 function signature() {
   const tab = activeTab();
   return JSON.stringify([state.activeTabId, state.activePane, tab?.status ?? null, tab?.remoteSelected ?? null,
-    state.local.selected, state.showQueue, state.showHistoryPopup, pendingCount(state.queueTasks)]);
+    state.local.selected, state.showQueue, state.showHistoryPopup, pendingCount(state.queueTasks), state.showLog]);
 }
 
 /** Redraws the toolbar when what it shows has changed. */
@@ -145,6 +148,9 @@ function onClick(event) {
     case 'toggle-queue':
       state.showQueue = !state.showQueue;
       notify();
+      break;
+    case 'toggle-log':
+      toggleLogPanel();
       break;
     case 'refresh': {
       if (!enabled.refresh) return;

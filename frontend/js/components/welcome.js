@@ -9,6 +9,7 @@ import { openNew, connectOrAsk } from './connectDialog.js';
 import { openSettings } from './settingsDialog.js';
 import { openSiteManagerNew } from './siteManager.js';
 import { renderHistoryRows } from './historyList.js';
+import { showLogOf } from '../logActions.js';
 
 const CARD_ROWS = 6;
 let lastSig = null;
@@ -52,6 +53,7 @@ export function renderWelcome(container) {
     if (action === 'new-connection') openNew();
     else if (action === 'open-settings') openSettings();
     else if (action === 'manage-sites') openSiteManagerNew();
+    else if (action === 'show-log' && state.connectFailure) showLogOf(state.connectFailure.connectionId);
   });
   lastSig = null;
   updateWelcome(container);
@@ -61,7 +63,10 @@ function drawStatus(el) {
   if (state.connectLoading) {
     el.innerHTML = '<span class="spinner"></span>';
   } else if (state.connectError) {
-    el.innerHTML = `<span class="text-red welcome-error">${escapeHtml(state.connectError)}</span>`;
+    el.innerHTML = `<span class="text-red welcome-error">${escapeHtml(state.connectError)}</span>` +
+      (state.connectFailure?.error === state.connectError
+        ? ` <button type="button" class="btn btn-ghost welcome-show-log" data-action="show-log">${escapeHtml(t('log.showLog'))}</button>`
+        : '');
   } else {
     el.replaceChildren();
   }

@@ -205,6 +205,18 @@ export default {
     cancel: 'Abbrechen',
     submit: 'Anmelden',
   },
+  log: {
+    title: 'Verbindungsprotokoll',
+    toggle: 'Protokoll',
+    copyAll: 'Alles kopieren',
+    clear: 'Leeren',
+    close: 'Protokoll schließen',
+    empty: 'Noch keine Protokollzeilen.',
+    copied: 'Protokoll in die Zwischenablage kopiert',
+    showLog: 'Protokoll anzeigen',
+    resize: 'Ziehen, um die Größe zu ändern',
+    noConnection: 'Keine Verbindung',
+  },
   siteManager: {
     title: 'Serververwaltung',
     addSite: 'Server hinzufügen',

@@ -205,6 +205,18 @@ export default {
     cancel: 'Cancel',
     submit: 'Sign in',
   },
+  log: {
+    title: 'Connection log',
+    toggle: 'Log',
+    copyAll: 'Copy all',
+    clear: 'Clear',
+    close: 'Close the log',
+    empty: 'No log lines yet.',
+    copied: 'Log copied to the clipboard',
+    showLog: 'Show log',
+    resize: 'Drag to resize',
+    noConnection: 'No connection',
+  },
   siteManager: {
     title: 'Site Manager',
     addSite: 'Add Site',

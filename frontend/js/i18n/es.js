@@ -205,6 +205,18 @@ export default {
     cancel: 'Cancelar',
     submit: 'Iniciar sesión',
   },
+  log: {
+    title: 'Registro de conexión',
+    toggle: 'Registro',
+    copyAll: 'Copiar todo',
+    clear: 'Vaciar',
+    close: 'Cerrar el registro',
+    empty: 'Aún no hay líneas en el registro.',
+    copied: 'Registro copiado al portapapeles',
+    showLog: 'Ver registro',
+    resize: 'Arrastra para cambiar el tamaño',
+    noConnection: 'Sin conexión',
+  },
   siteManager: {
     title: 'Gestor de sitios',
     addSite: 'Añadir sitio',

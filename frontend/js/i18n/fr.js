@@ -205,6 +205,18 @@ export default {
     cancel: 'Annuler',
     submit: 'Se connecter',
   },
+  log: {
+    title: 'Journal de connexion',
+    toggle: 'Journal',
+    copyAll: 'Tout copier',
+    clear: 'Effacer',
+    close: 'Fermer le journal',
+    empty: 'Aucune ligne de journal pour l’instant.',
+    copied: 'Journal copié dans le presse-papiers',
+    showLog: 'Afficher le journal',
+    resize: 'Faites glisser pour redimensionner',
+    noConnection: 'Aucune connexion',
+  },
   siteManager: {
     title: 'Gestionnaire de sites',
     addSite: 'Ajouter un site',

@@ -205,6 +205,18 @@ export default {
     cancel: 'Annulla',
     submit: 'Accedi',
   },
+  log: {
+    title: 'Registro della connessione',
+    toggle: 'Registro',
+    copyAll: 'Copia tutto',
+    clear: 'Svuota',
+    close: 'Chiudi il registro',
+    empty: 'Ancora nessuna riga nel registro.',
+    copied: 'Registro copiato negli appunti',
+    showLog: 'Mostra registro',
+    resize: 'Trascina per ridimensionare',
+    noConnection: 'Nessuna connessione',
+  },
   siteManager: {
     title: 'Gestione siti',
     addSite: 'Aggiungi sito',

@@ -205,6 +205,18 @@ export default {
     cancel: 'キャンセル',
     submit: 'サインイン',
   },
+  log: {
+    title: '接続ログ',
+    toggle: 'ログ',
+    copyAll: 'すべてコピー',
+    clear: 'クリア',
+    close: 'ログを閉じる',
+    empty: 'まだログはありません。',
+    copied: 'ログをクリップボードにコピーしました',
+    showLog: 'ログを表示',
+    resize: 'ドラッグしてサイズを変更',
+    noConnection: '接続なし',
+  },
   siteManager: {
     title: 'サイトマネージャー',
     addSite: 'サイトを追加',

@@ -205,6 +205,18 @@ export default {
     cancel: '취소',
     submit: '로그인',
   },
+  log: {
+    title: '연결 로그',
+    toggle: '로그',
+    copyAll: '모두 복사',
+    clear: '지우기',
+    close: '로그 닫기',
+    empty: '아직 로그가 없습니다.',
+    copied: '로그를 클립보드에 복사했습니다',
+    showLog: '로그 보기',
+    resize: '드래그하여 크기 조절',
+    noConnection: '연결 없음',
+  },
   siteManager: {
     title: '사이트 관리자',
     addSite: '사이트 추가',

@@ -205,6 +205,18 @@ export default {
     cancel: 'Anuluj',
     submit: 'Zaloguj',
   },
+  log: {
+    title: 'Dziennik połączenia',
+    toggle: 'Dziennik',
+    copyAll: 'Kopiuj wszystko',
+    clear: 'Wyczyść',
+    close: 'Zamknij dziennik',
+    empty: 'Brak wpisów w dzienniku.',
+    copied: 'Dziennik skopiowano do schowka',
+    showLog: 'Pokaż dziennik',
+    resize: 'Przeciągnij, aby zmienić rozmiar',
+    noConnection: 'Brak połączenia',
+  },
   siteManager: {
     title: 'Menedżer serwerów',
     addSite: 'Dodaj serwer',

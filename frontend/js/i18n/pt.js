@@ -205,6 +205,18 @@ export default {
     cancel: 'Cancelar',
     submit: 'Iniciar sessão',
   },
+  log: {
+    title: 'Registro da conexão',
+    toggle: 'Registro',
+    copyAll: 'Copiar tudo',
+    clear: 'Limpar',
+    close: 'Fechar o registro',
+    empty: 'Ainda não há linhas no registro.',
+    copied: 'Registro copiado para a área de transferência',
+    showLog: 'Mostrar registro',
+    resize: 'Arraste para redimensionar',
+    noConnection: 'Sem conexão',
+  },
   siteManager: {
     title: 'Gerenciador de sites',
     addSite: 'Adicionar site',

@@ -205,6 +205,18 @@ export default {
     cancel: 'İptal',
     submit: 'Oturum aç',
   },
+  log: {
+    title: 'Bağlantı günlüğü',
+    toggle: 'Günlük',
+    copyAll: 'Tümünü kopyala',
+    clear: 'Temizle',
+    close: 'Günlüğü kapat',
+    empty: 'Henüz günlük satırı yok.',
+    copied: 'Günlük panoya kopyalandı',
+    showLog: 'Günlüğü göster',
+    resize: 'Boyutlandırmak için sürükleyin',
+    noConnection: 'Bağlantı yok',
+  },
   siteManager: {
     title: 'Site Yöneticisi',
     addSite: 'Site Ekle',

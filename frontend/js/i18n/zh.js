@@ -205,6 +205,18 @@ export default {
     cancel: '取消',
     submit: '登录',
   },
+  log: {
+    title: '连接日志',
+    toggle: '日志',
+    copyAll: '全部复制',
+    clear: '清空',
+    close: '关闭日志',
+    empty: '暂无日志。',
+    copied: '日志已复制到剪贴板',
+    showLog: '显示日志',
+    resize: '拖动以调整大小',
+    noConnection: '无连接',
+  },
   siteManager: {
     title: '站点管理器',
     addSite: '添加站点',

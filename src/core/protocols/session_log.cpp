@@ -64,14 +64,16 @@ void SessionLog::add(std::string_view session, LogKind kind, std::string_view te
 {
     // Servers may send any bytes; the bridge carries only valid UTF-8.
     LogLine line { 0, now_ms(), std::string(session), kind, to_valid_utf8(without_line_end(text)) };
+    bool first_unsent = false;
     {
         std::lock_guard lock(m_mutex);
         line.seq = m_next_seq++;
         m_lines.push_back(std::move(line));
         if (m_lines.size() > m_capacity)
             m_lines.pop_front();
+        first_unsent = !std::exchange(m_unsent, true);
     }
-    if (m_on_new)
+    if (first_unsent && m_on_new)
         m_on_new();
 }
 
@@ -88,6 +90,7 @@ std::vector<LogLine> SessionLog::take_unsent()
     std::vector<LogLine> unsent(first, m_lines.end());
     if (!m_lines.empty())
         m_sent_up_to = m_lines.back().seq;
+    m_unsent = false;
     return unsent;
 }
 

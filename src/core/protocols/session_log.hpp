@@ -44,7 +44,8 @@ struct LogLine {
 // once. Secrets never reach it; writers mask them first (see mask_ftp_command).
 class SessionLog {
 public:
-    // `on_new` runs after each line, outside the book's lock (the stream of new lines).
+    // `on_new` runs outside the book's lock after a line when the lines before it have all been
+    // taken by take_unsent(): once per batch of the stream, not once per line.
     explicit SessionLog(std::function<void()> on_new = {}, std::size_t capacity = k_session_log_capacity);
 
     void add(std::string_view session, LogKind, std::string_view text);
@@ -59,6 +60,7 @@ private:
     std::deque<LogLine> m_lines;
     std::uint64_t m_next_seq { 1 };
     std::uint64_t m_sent_up_to { 0 };
+    bool m_unsent { false };
 };
 
 // What one session writes into its connection's book, under its own name. Copyable; an empty
