@@ -104,9 +104,9 @@ test('the queue button counts pending transfers and toggles the list', async () 
 
 test('tooltips carry the platform\'s shortcut labels', async () => {
   const cases = [
-    [UA.linux, ['New Connection (Ctrl+N)', 'Upload', 'Download', 'Queue', 'Refresh (Ctrl+R)', 'New folder (Ctrl+Shift+N)', 'Delete (Del)', 'Rename (F2)', 'New Window', 'Settings (Ctrl+,)', 'History']],
-    [UA.windows, ['New Connection (Ctrl+N)', 'Upload', 'Download', 'Queue', 'Refresh (Ctrl+R)', 'New folder (Ctrl+Shift+N)', 'Delete (Del)', 'Rename (F2)', 'New Window', 'Settings (Ctrl+,)', 'History']],
-    [UA.mac, ['New Connection (⌘N)', 'Upload', 'Download', 'Queue', 'Refresh (⌘R)', 'New folder (⇧⌘N)', 'Delete (⌘⌫)', 'Rename (⏎)', 'New Window', 'Settings (⌘,)', 'History']],
+    [UA.linux, ['New Connection (Ctrl+N)', 'Upload', 'Download', 'Queue', 'Connection log', 'Refresh (Ctrl+R)', 'New folder (Ctrl+Shift+N)', 'Delete (Del)', 'Rename (F2)', 'New Window', 'Settings (Ctrl+,)', 'History']],
+    [UA.windows, ['New Connection (Ctrl+N)', 'Upload', 'Download', 'Queue', 'Connection log', 'Refresh (Ctrl+R)', 'New folder (Ctrl+Shift+N)', 'Delete (Del)', 'Rename (F2)', 'New Window', 'Settings (Ctrl+,)', 'History']],
+    [UA.mac, ['New Connection (⌘N)', 'Upload', 'Download', 'Queue', 'Connection log', 'Refresh (⌘R)', 'New folder (⇧⌘N)', 'Delete (⌘⌫)', 'Rename (⏎)', 'New Window', 'Settings (⌘,)', 'History']],
   ];
   for (const [userAgent, titles] of cases) {
     const app = await workspace({ userAgent });

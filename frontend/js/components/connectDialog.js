@@ -151,6 +151,7 @@ function build() {
       `<span>${escapeHtml(t('connect.saveAsSite'))}</span></label>` +
       `<div data-role="site-name" class="is-hidden">${textField('connect.siteName', 'siteName')}</div>` +
       '<div data-role="error" role="alert"></div>' +
+      '<div data-role="error-actions"></div>' +
       '</div>' +
       '<div class="dialog-footer">' +
       `<button type="button" class="btn btn-ghost" data-action="close">${escapeHtml(t('common.cancel'))}</button>` +
@@ -199,7 +200,8 @@ function build() {
 // A failed attempt's error offers its log; a form that does not check out has none.
 function showLogButton() {
   if (state.connectFailure?.error !== state.connectError) return '';
-  return `<button type="button" class="btn btn-ghost error-box-action" data-action="show-log">${escapeHtml(t('log.showLog'))}</button>`;
+  return '<div class="error-box-actions">' +
+    `<button type="button" class="btn btn-ghost" data-action="show-log">${escapeHtml(t('log.showLog'))}</button></div>`;
 }
 
 function refresh() {
@@ -209,9 +211,10 @@ function refresh() {
     shownError = state.connectError;
     const area = box.querySelector('[data-role="error"]');
     area.innerHTML = state.connectError
-      ? `<div class="error-box">${iconMarkup('dangerTriangle', 14)}<span>${escapeHtml(state.connectError)}</span>` +
-        `${showLogButton()}</div>`
+      ? `<div class="error-box">${iconMarkup('dangerTriangle', 14)}<span>${escapeHtml(state.connectError)}</span></div>`
       : '';
+    // Beside the alert, not in it: what is read out is the error alone.
+    box.querySelector('[data-role="error-actions"]').innerHTML = state.connectError ? showLogButton() : '';
   }
   shown.setBusy(loading);
   box.querySelector('[data-action="submit"]').textContent = t(loading ? 'connect.connecting' : 'connect.connect');

@@ -31,15 +31,19 @@ export function renderStatusBar(container) {
   // The status text is a live region: it must stay the same element for its changes to be read.
   let text = container.querySelector('[data-role="status"]');
   let right = container.querySelector('.status-bar-right');
-  if (!text || !right) {
+  let logToggle = container.querySelector('[data-action="toggle-log"]');
+  if (!text || !right || !logToggle) {
     container.innerHTML = '<span class="status-text" data-role="status" role="status" aria-live="polite"></span>' +
-      '<div class="status-bar-right"></div>';
+      '<div class="status-bar-right"></div>' +
+      `<button type="button" class="btn btn-ghost btn-toggle status-log-toggle" data-action="toggle-log" title="${escapeHtml(t('log.title'))}">` +
+      `${iconMarkup('documentText', 11)}<span>${escapeHtml(t('log.toggle'))}</span></button>`;
     text = container.querySelector('[data-role="status"]');
     right = container.querySelector('.status-bar-right');
-    container.addEventListener('click', (event) => {
-      if (event.target.closest?.('[data-action="toggle-log"]')) toggleLogPanel();
-    });
+    logToggle = container.querySelector('[data-action="toggle-log"]');
+    logToggle.addEventListener('click', () => toggleLogPanel());
   }
+  logToggle.classList.toggle('active', state.showLog);
+  logToggle.setAttribute('aria-pressed', String(state.showLog));
   if (text.textContent !== state.statusMessage) text.textContent = state.statusMessage;
 
   const speed = totalSpeed(state.queueTasks);
@@ -56,9 +60,6 @@ export function renderStatusBar(container) {
   } else {
     html += `<span class="text-hint" data-role="connections">${escapeHtml(t('status.notConnected'))}</span>`;
   }
-  html += `<button type="button" class="btn btn-ghost btn-toggle status-log-toggle${state.showLog ? ' active' : ''}" ` +
-    `data-action="toggle-log" aria-pressed="${state.showLog}" title="${escapeHtml(t('log.title'))}">` +
-    `${iconMarkup('documentText', 11)}<span>${escapeHtml(t('log.toggle'))}</span></button>`;
   right.innerHTML = html;
   lastSig = signature();
 }

@@ -23,26 +23,26 @@ SessionResult<T> LoggedSession::logged(std::string const& what, SessionResult<T>
     return result;
 }
 
-SessionResult<std::vector<FileEntry>> LoggedSession::list_dir(std::string const& path)
+template<typename List>
+SessionResult<std::vector<FileEntry>> LoggedSession::listed(std::string const& path, List&& list)
 {
     SessionLogScope scope(m_log);
     auto what = fmt::format("list {}", path);
     m_log.info(what);
-    auto entries = m_inner->list_dir(path);
+    auto entries = list();
     if (entries)
         what += fmt::format(" ({} entries)", entries->size());
     return logged(what, std::move(entries));
 }
 
+SessionResult<std::vector<FileEntry>> LoggedSession::list_dir(std::string const& path)
+{
+    return listed(path, [&] { return m_inner->list_dir(path); });
+}
+
 SessionResult<std::vector<FileEntry>> LoggedSession::list_dir_unfollowed(std::string const& path)
 {
-    SessionLogScope scope(m_log);
-    auto what = fmt::format("list {}", path);
-    m_log.info(what);
-    auto entries = m_inner->list_dir_unfollowed(path);
-    if (entries)
-        what += fmt::format(" ({} entries)", entries->size());
-    return logged(what, std::move(entries));
+    return listed(path, [&] { return m_inner->list_dir_unfollowed(path); });
 }
 
 SessionResult<void> LoggedSession::upload(std::string const& local_path, std::string const& remote_path,

@@ -38,6 +38,8 @@ public:
     void keep_alive() override;
 
 private:
+    template<typename List>
+    SessionResult<std::vector<FileEntry>> listed(std::string const& path, List&& list);
     template<typename T>
     SessionResult<T> logged(std::string const& what, SessionResult<T> result, bool transfer = false) const;
 
