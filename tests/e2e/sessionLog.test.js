@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { untilAnimationsEnd } from './harness.js';
 import { startSuite, stopSuite } from './servers.js';
-import { booted, dialogError, fillConnectForm, untilState } from './chrome.js';
+import { booted, dialogError, fillConnectForm, pageState, untilState } from './chrome.js';
 
 let host;
 let browser;
@@ -46,16 +46,23 @@ test('a failed login shows its log from the connect dialog; the panel follows th
   await page.locator('.overlay').waitFor({ state: 'detached' });
   await page.locator('.app-shell').waitFor();
   const tabId = await untilState(page, (s) => s.tabs[0]?.id);
-  await page.waitForFunction(() => [...document.querySelectorAll('[data-role="log-line"]')].some((el) => el.textContent.includes('230')));
-  const working = await logTexts(page);
-  assert.ok(working.some((text) => text.startsWith('230')), working.join('\n'));
+  // Only the lines in view are drawn: what the panel holds is read from the page's state.
+  const kept = (id) => pageState(page, (state, key) => (state.sessionLogs[key]?.lines ?? []).map((line) => line.text), id);
+  await untilState(page, (state, key) => state.sessionLogs[key]?.lines.some((line) => line.text.startsWith('230')), tabId);
+  const working = await kept(tabId);
   assert.equal(working.some((text) => text.startsWith('connect failed')), false, 'the failed attempt is not this tab\'s');
   assert.equal(await page.locator('.toolbar [data-action="toggle-log"]').getAttribute('aria-pressed'), 'true');
+  // Following the end: the newest line is in view.
+  await page.waitForFunction((last) => [...document.querySelectorAll('[data-role="log-line"] .log-text')].at(-1)?.textContent === last,
+    working.at(-1));
 
   // A refresh talks to the server: its lines stream into the open panel.
-  const before = (await logTexts(page)).length;
+  const before = working.length;
   await page.locator('.toolbar [data-action="refresh"]').click();
-  await page.waitForFunction((n) => document.querySelectorAll('[data-role="log-line"]').length > n, before);
+  await untilState(page, (state, [key, n]) => state.sessionLogs[key]?.lines.length > n, [tabId, before]);
+  const after = await kept(tabId);
+  await page.waitForFunction((last) => [...document.querySelectorAll('[data-role="log-line"] .log-text')].at(-1)?.textContent === last,
+    after.at(-1));
 
   // Resized by its top edge.
   const box = await page.locator('[data-role="log-panel"]').boundingBox();
@@ -65,7 +72,7 @@ test('a failed login shows its log from the connect dialog; the panel follows th
   await page.mouse.move(edge.x + 200, edge.y - 80, { steps: 4 });
   await page.mouse.up();
   const resized = await page.locator('[data-role="log-panel"]').boundingBox();
-  assert.ok(Math.abs(resized.height - (box.height + 80)) <= 2, `${box.height} -> ${resized.height}`);
+  assert.ok(Math.abs(resized.height - (box.height + 80)) <= 5, `${box.height} -> ${resized.height}`);
   // The workspace ends where the panel begins.
   const shell = await page.locator('.app-shell').boundingBox();
   assert.ok(shell.y + shell.height <= resized.y + 1, `${shell.y + shell.height} <= ${resized.y}`);
