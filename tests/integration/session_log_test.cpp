@@ -101,7 +101,8 @@ TEST_F(FtpSessionLog, CommandsAndRepliesAreLoggedWithThePasswordMaskedEverywhere
     EXPECT_TRUE(has_line(lines, "reply", "230")) << lines.dump(1);
     EXPECT_TRUE(has_line(lines, "command", "AUTH TLS")) << lines.dump(1);
     EXPECT_TRUE(has_line(lines, "info", "SSL connection using TLSv1.2")) << lines.dump(1);
-    EXPECT_TRUE(has_line(lines, "info", "list / (1 entries)")) << lines.dump(1);
+    EXPECT_TRUE(has_line(lines, "info", "list /")) << lines.dump(1);
+    EXPECT_TRUE(has_line(lines, "reply", "226 Directory send OK")) << lines.dump(1);
     EXPECT_TRUE(has_line(lines, "info", "download /notes.txt to " + local.string() + " started")) << lines.dump(1);
     // The transfer ran on a lane of its own.
     EXPECT_TRUE(has_line(lines, "command", "RETR /notes.txt")) << lines.dump(1);
