@@ -411,7 +411,7 @@ TEST_P(FtpSessionTest, StoppedTransfersAnswerExactlyAndTheSessionGoesOn)
     EXPECT_TRUE(test::read_file(m_local / "whole.bin") == content);
 }
 
-// Paused half way, a transfer goes on from the bytes it left (REST down, APPE up) to a whole
+// Paused half way, a transfer goes on from the bytes it left (REST, both ways) to a whole
 // copy; an upload over an existing file goes beside it and replaces it only when complete.
 TEST_P(FtpSessionTest, PausedTransfersGoOnFromWhatTheyLeftAndReplaceOnlyWhenComplete)
 {
@@ -454,7 +454,12 @@ TEST_P(FtpSessionTest, PausedTransfersGoOnFromWhatTheyLeftAndReplaceOnlyWhenComp
             : c.way == UploadWay::Staged          ? m_server->local(partial_path(c.remote))
                                                   : m_server->local(c.remote);
         ASSERT_TRUE(std::filesystem::exists(waiting));
+        // The server may still be writing what reached it before the stop.
         auto kept = std::filesystem::file_size(waiting);
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kept = std::filesystem::file_size(waiting);
+        }
         EXPECT_GT(kept, 0u);
         if (c.way == UploadWay::Staged)
             EXPECT_TRUE(test::read_file(m_server->local(c.remote)) == old_content);

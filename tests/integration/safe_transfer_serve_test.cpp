@@ -77,7 +77,7 @@ std::uint64_t first_report_after(ServeProcess& app, std::string const& id, std::
             return index++ >= after && frame.value("event", "") == "transfer-progress"
                 && frame["payload"].value("id", "") == id;
         },
-        60s);
+        5s);
     return found ? (*found)["payload"]["transferred_bytes"].get<std::uint64_t>() : 0;
 }
 
@@ -127,7 +127,7 @@ TEST_F(SafeTransfers, AFailedDownloadKeepsTheOldCopyAndGoesOnFromItsPartWhenStar
 }
 
 // Paused at about half and resumed, a transfer moves only the rest: its first report after the
-// resume is past what it had moved, and the server saw APPE and REST from there.
+// resume is past what it had moved, and the server saw REST from there both ways.
 TEST_F(SafeTransfers, PauseAtHalfThenResumeMovesOnlyTheRestUpAndDown)
 {
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 1 << 20 });
@@ -142,7 +142,7 @@ TEST_F(SafeTransfers, PauseAtHalfThenResumeMovesOnlyTheRestUpAndDown)
         std::string remote;
         char const* resumed_by;
     };
-    for (auto const& c : { Case { "upload", local / "up.bin", "/up.bin", "\"APPE " },
+    for (auto const& c : { Case { "upload", local / "up.bin", "/up.bin", "\"REST " },
              Case { "download", local / "down.bin", "/down.bin", "\"REST " } }) {
         SCOPED_TRACE(c.kind);
         auto id = enqueue(app, c.kind, connection, c.local, c.remote);
@@ -154,10 +154,14 @@ TEST_F(SafeTransfers, PauseAtHalfThenResumeMovesOnlyTheRestUpAndDown)
 
         auto before = app.events().size();
         app.ok("resume_task", { { "id", id } });
-        auto first = first_report_after(app, id, before);
-        EXPECT_GE(first, k_size / 4);
-        EXPECT_GT(first, moved - std::min<std::uint64_t>(moved, 1 << 20));
         ASSERT_EQ(end_state(app, id, before), "completed");
+        // An upload's bytes that sat in the socket buffers when it stopped may all have reached
+        // the server since: then nothing is left to move, and nothing is reported.
+        auto first = first_report_after(app, id, before);
+        if (first != 0 || std::string_view(c.kind) == "download") {
+            EXPECT_GE(first, k_size / 4);
+            EXPECT_GT(first, moved - std::min<std::uint64_t>(moved, 1 << 20));
+        }
         EXPECT_TRUE(test::same_content(c.local, server->local(c.remote)));
         EXPECT_NE(server->protocol_log().find(c.resumed_by), std::string::npos) << server->protocol_log();
     }

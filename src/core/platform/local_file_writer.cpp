@@ -77,13 +77,18 @@ std::string hidden_beside(std::string const& path, std::string_view suffix)
     return dir + "." + name + std::string(suffix);
 }
 
-std::string download_target(std::string const& path)
+DownloadPlace download_place(std::string const& path)
 {
+    std::string target = path;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
-        return path;
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : path;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+        if (resolved)
+            target = resolved.get();
+    }
+    if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return { target, target, false };
+    return { target, partial_path(target), true };
 }
 
 std::string partial_path(std::string const& path)

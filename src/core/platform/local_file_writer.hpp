@@ -61,9 +61,16 @@ private:
 // "/dir/.name" + suffix for "/dir/name": a hidden name beside a file (local or remote).
 [[nodiscard]] std::string hidden_beside(std::string const& path, std::string_view suffix);
 
-// Where a download to `path` lands: the file a link there points to (the link stays a link), or
-// `path` itself.
-[[nodiscard]] std::string download_target(std::string const& path);
+// Where a download to `path` goes. A plain file (or none yet) is written under the hidden name
+// beside it and put in its place when complete; a link there is followed to the file it points
+// to (the link stays a link). Anything else, a device such as /dev/null, is written directly:
+// there is no copy of a file to keep, and a rename would replace the device.
+struct DownloadPlace {
+    std::string target;
+    std::string written;
+    bool staged { true };
+};
+[[nodiscard]] DownloadPlace download_place(std::string const& path);
 
 // The hidden name beside `path` a download is written under until it is complete
 // ("/dir/.name.tamsel-part"), so that a good copy at `path` survives a failed download.

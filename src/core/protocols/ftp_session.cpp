@@ -222,6 +222,10 @@ struct Exchange {
     std::optional<std::uint64_t> reported_size;  // a SIZE reply before the transfer ("213 1234")
     std::function<bool()> on_announced; // runs at the 1xx reply; false aborts the transfer
     OpenStep step { OpenStep::Connect };
+    // A command whose own reply is wanted (libcurl may send more after it), and that reply.
+    std::string awaited;
+    bool awaiting { false };
+    std::optional<std::string> answer;
     char error_buffer[CURL_ERROR_SIZE] {};
 };
 
@@ -239,6 +243,10 @@ std::size_t on_reply(char* data, std::size_t size, std::size_t count, void* user
     if (code == 0 || line.size() < 4 || line[3] != ' ')
         return length;
     exchange.last_reply = line;
+    if (exchange.awaiting) {
+        exchange.answer = std::string(line);
+        exchange.awaiting = false;
+    }
     if (code == 213 && !exchange.announced)
         exchange.reported_size = size_from_reply(line);
     if (code < 200) {
@@ -260,6 +268,8 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
         return 0;
     auto& exchange = *static_cast<Exchange*>(user);
     std::string_view sent(data, size);
+    if (!exchange.awaited.empty() && sent.starts_with(exchange.awaited))
+        exchange.awaiting = true;
     // libcurl sends AUTH TLS, then USER and PASS, then PBSZ and PROT, then PWD.
     if (sent.starts_with("AUTH ") || sent.starts_with("PBSZ ") || sent.starts_with("PROT "))
         exchange.step = OpenStep::Tls;
@@ -386,7 +396,7 @@ std::size_t on_part_data(char* data, std::size_t size, std::size_t count, void* 
 struct UploadEnd {
     std::optional<ProgressControl> stop;
     bool after_refused { false };
-    bool append_refused { false };
+    bool rest_refused { false };
 };
 
 struct UploadState {
@@ -595,6 +605,29 @@ public:
         return to_valid_utf8(exchange.last_reply);
     }
 
+    // The server's reply to the one command `line`, whatever libcurl sends after it (a CWD back
+    // to where its path starts); fails only when it could not be sent or answered.
+    [[nodiscard]] SessionResult<std::string> reply_to(std::string const& line)
+    {
+        Exchange exchange;
+        prepare(exchange, m_base_url);
+        exchange.awaited = line;
+        Slist commands(curl_slist_append(nullptr, ("*" + line).c_str()));
+        if (!commands)
+            return std::unexpected(std::string("out of memory"));
+        curl_easy_setopt(m_easy.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(m_easy.get(), CURLOPT_QUOTE, commands.get());
+        curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGFUNCTION, on_debug);
+        curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGDATA, &exchange);
+        curl_easy_setopt(m_easy.get(), CURLOPT_VERBOSE, 1L);
+        CURLcode code = perform();
+        if (code != CURLE_OK)
+            return std::unexpected(explain(code, exchange));
+        if (!exchange.answer)
+            return std::unexpected(std::string("the server sent no reply"));
+        return to_valid_utf8(*exchange.answer);
+    }
+
     // Feeds the reply of a listing command ("LIST", "LIST -a", "MLSD") for a directory to the
     // reader as it arrives. `refused` tells whether the server answered the command with a refusal
     // (rather than the reader refusing the listing, or the connection failing).
@@ -688,8 +721,10 @@ public:
             part.offset + file.written(), part.file_size));
     }
 
-    // Sends the open local file from `from` on to `remote_path` (STOR, or APPE after the `from`
-    // bytes already there), then the commands `after` once the server has the whole file.
+    // Sends the open local file from `from` on to `remote_path` (STOR, after REST when `from` is
+    // not 0: the bytes land at their own offset, whatever the server still had to write of an
+    // earlier attempt, where APPE would add them after it), then the commands `after` once the
+    // server has the whole file.
     [[nodiscard]] SessionResult<void> upload(int file, std::string const& remote_path, std::uint64_t from,
         std::vector<std::string> const& after, ProgressCallback const& progress, UploadEnd& end)
     {
@@ -701,8 +736,13 @@ public:
         curl_easy_setopt(m_easy.get(), CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(m_easy.get(), CURLOPT_READFUNCTION, on_upload_data);
         curl_easy_setopt(m_easy.get(), CURLOPT_READDATA, &state);
-        if (from > 0)
-            curl_easy_setopt(m_easy.get(), CURLOPT_APPEND, 1L);
+        Slist before;
+        if (from > 0) {
+            before.reset(curl_slist_append(nullptr, fmt::format("REST {}", from).c_str()));
+            if (!before)
+                return std::unexpected(std::string("out of memory"));
+            curl_easy_setopt(m_easy.get(), CURLOPT_PREQUOTE, before.get());
+        }
         Slist commands;
         for (auto const& line : after) {
             curl_slist* head = curl_slist_append(commands.get(), line.c_str());
@@ -723,7 +763,8 @@ public:
             // The file arrived and a command after it was refused: the rename over the old file.
             end.after_refused = code == CURLE_QUOTE_ERROR && exchange.finished;
             int refusal = reply_code(exchange.last_reply);
-            end.append_refused = from > 0 && !state.sending && refusal >= 500 && refusal <= 504;
+            end.rest_refused = from > 0 && !state.sending && !exchange.finished
+                && (code == CURLE_QUOTE_ERROR || (refusal >= 500 && refusal <= 504));
             std::string_view head = end.after_refused ? "FTP upload rename failed: "
                 : exchange.finished                   ? "FTP upload finalize failed: "
                 : state.sending                       ? "FTP upload write failed: "
@@ -1046,7 +1087,7 @@ SessionResult<void> FtpSession::upload(std::string const& local_path, std::strin
     if (plan.way == UploadWay::Undecided) {
         // A new file goes in place; an existing one (or one the server will not tell about) is
         // written beside it and renamed over it once complete.
-        auto probe = m_connection->command({ "MDTM " + remote_path });
+        auto probe = m_connection->reply_to("MDTM " + remote_path);
         if (!probe)
             return std::unexpected("FTP upload stream failed: " + probe.error());
         plan.way = reply_code(*probe) == 550 ? UploadWay::InPlace : UploadWay::Staged;
@@ -1068,8 +1109,8 @@ SessionResult<void> FtpSession::upload(std::string const& local_path, std::strin
 
     UploadEnd end;
     auto outcome = m_connection->upload(file.get(), write_path, from, after, progress, end);
-    if (!outcome && end.append_refused) {
-        spdlog::info("FTP: the server refused to append to {}; sending the whole file", write_path);
+    if (!outcome && end.rest_refused) {
+        spdlog::info("FTP: the server would not take {} from byte {}; sending the whole file", write_path, from);
         outcome = m_connection->upload(file.get(), write_path, 0, after, progress, end);
     }
     if (!outcome && end.after_refused && plan.way == UploadWay::Staged) {
@@ -1094,14 +1135,14 @@ SessionResult<void> FtpSession::download(std::string const& remote_path, std::st
     auto turn = m_connection->take_turn();
     std::optional<std::int64_t> modified;
     if (plan.keep_time) {
-        if (auto time = m_connection->command({ "MDTM " + remote_path }); time && reply_code(*time) == 213)
+        if (auto time = m_connection->reply_to("MDTM " + remote_path); time && reply_code(*time) == 213)
             modified = time_from_reply(*time);
     }
     plan.source_modified = modified;
     // Written under a hidden name and put in place only once complete: a good copy at the local
     // path survives whatever happens to this one.
-    auto target = download_target(local_path);
-    auto partial = partial_path(target);
+    auto place = download_place(local_path);
+    auto const& partial = place.written;
     std::uint64_t from = plan.resume_from;
     auto stop = ProgressControl::Continue;
     ProgressCallback report = [&](std::uint64_t written) {
@@ -1116,15 +1157,17 @@ SessionResult<void> FtpSession::download(std::string const& remote_path, std::st
         outcome = m_connection->download(remote_path, partial, 0, report, plan.source_size, rest_refused);
     }
     if (!outcome) {
-        if (stop == ProgressControl::Cancel)
+        if (stop == ProgressControl::Cancel && place.staged)
             ::unlink(partial.c_str());
         return outcome;
     }
+    if (!place.staged)
+        return {};
     if (modified) {
         if (auto set = set_modified_time(partial, *modified); !set)
             return std::unexpected("FTP download write failed: " + set.error().message());
     }
-    if (auto placed = replace_with(partial, target); !placed)
+    if (auto placed = replace_with(partial, place.target); !placed)
         return std::unexpected("FTP download write failed: " + placed.error().message());
     return {};
 }

@@ -265,8 +265,8 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
             return sftp_fails(changed_size("read remote file failed", from, *size));
         // Written under a hidden name and put in place only once complete: a good copy at the
         // local path survives whatever happens to this one.
-        auto target = download_target(local_path);
-        auto partial = partial_path(target);
+        auto place = download_place(local_path);
+        auto const& partial = place.written;
         auto local = from > 0 ? LocalFileWriter::open_at(partial, from) : LocalFileWriter::create(partial);
         if (!local)
             return sftp_fails(local_failure("create local file failed", local.error()));
@@ -278,7 +278,7 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
         auto at = [&] { return from + local->written(); };
         auto ended = [&](SessionResult<void> failed) {
             // A cancelled download leaves nothing behind; any other end keeps its part for later.
-            if (stop == ProgressControl::Cancel)
+            if (stop == ProgressControl::Cancel && place.staged)
                 ::unlink(partial.c_str());
             return failed;
         };
@@ -319,11 +319,13 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
             return sftp_fails(local_failure("write local file failed", closed.error()));
         remote.close_later();
         channel.keep();
+        if (!place.staged)
+            return {};
         if (plan.keep_time && modified) {
             if (auto set = set_modified_time(partial, *modified); !set)
                 return sftp_fails(local_failure("write local file failed", set.error()));
         }
-        if (auto placed = replace_with(partial, target); !placed)
+        if (auto placed = replace_with(partial, place.target); !placed)
             return sftp_fails(local_failure("write local file failed", placed.error()));
         return {};
     });

@@ -469,7 +469,7 @@ TransferPlan TransferWorker::plan_for(RemoteSession& session, TransferTask const
     std::optional<std::uint64_t> there;
     if (task.kind == TransferKind::Download) {
         struct stat info {};
-        if (::stat(partial_path(download_target(task.local_path)).c_str(), &info) == 0)
+        if (auto place = download_place(task.local_path); place.staged && ::stat(place.written.c_str(), &info) == 0)
             there = static_cast<std::uint64_t>(info.st_size);
     } else if (plan.way != UploadWay::Undecided) {
         auto written = plan.way == UploadWay::Staged ? partial_path(task.remote_path) : task.remote_path;
@@ -551,8 +551,8 @@ bool TransferWorker::download_split(RemoteSession& session, LanePool& pool, Tran
     if (tickets.empty())
         return transfer_on(session, task, true);
     // As any download: under a hidden name until complete.
-    auto target = download_target(task.local_path);
-    auto partial = partial_path(target);
+    auto place = download_place(task.local_path);
+    auto const& partial = place.written;
     auto file = LocalFileWriter::create(partial);
     if (!file) {
         // The ordinary transfer says why the file cannot be written, in its protocol's words.
@@ -600,7 +600,9 @@ bool TransferWorker::download_split(RemoteSession& session, LanePool& pool, Tran
         auto outcome = split.outcome();
         auto closed = file->close();
         if (!outcome) {
-            if (split.stopped() == TransferStop::Cancelled) {
+            if (!place.staged) {
+                // Nothing to keep or remove: written directly (a device).
+            } else if (split.stopped() == TransferStop::Cancelled) {
                 ::unlink(partial.c_str());
             } else if (::truncate(partial.c_str(), static_cast<off_t>(split.prefix())) == 0) {
                 // The parts beyond the first gap are dropped: what stays is a prefix to go on from.
@@ -620,11 +622,13 @@ bool TransferWorker::download_split(RemoteSession& session, LanePool& pool, Tran
             return std::unexpected(fmt::format(
                 "read remote file failed: the file changed size during the transfer ({} bytes when it began, {} now)", size,
                 *after->size));
+        if (!place.staged)
+            return outcome;
         if (keep_time && entry->modified) {
             if (auto set = set_modified_time(partial, *entry->modified); !set)
                 return std::unexpected(fmt::format("write local file failed: {}", set.error().message()));
         }
-        if (auto placed = replace_with(partial, target); !placed)
+        if (auto placed = replace_with(partial, place.target); !placed)
             return std::unexpected(fmt::format("write local file failed: {}", placed.error().message()));
         return outcome;
     });
