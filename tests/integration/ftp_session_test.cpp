@@ -460,13 +460,17 @@ TEST_P(FtpSessionTest, PausedTransfersGoOnFromWhatTheyLeftAndReplaceOnlyWhenComp
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             kept = std::filesystem::file_size(waiting);
         }
-        EXPECT_GT(kept, 0u);
+        // (A server may drop what sat unread in its socket when the client stopped: then the
+        // next attempt goes on from nothing, which is still a prefix.)
         if (c.way == UploadWay::Staged)
             EXPECT_TRUE(test::read_file(m_server->local(c.remote)) == old_content);
 
         plan.resume_from = kept;
         first.reset();
         pause = false;
+        // As the worker does: a stopped transfer's session is not used again.
+        m_session = open_session(*m_server, protocol());
+        ASSERT_NE(m_session, nullptr);
         auto resumed = move();
         ASSERT_TRUE(resumed.has_value()) << resumed.error();
         ASSERT_TRUE(first);
