@@ -30,6 +30,7 @@ const PREF = {
   language: 'language',
   hidden: 'show_hidden_files',
   trustNewHosts: 'trust_new_hosts',
+  preserveTimes: 'preserve_modified_times',
 };
 
 let themeTimer = 0;
@@ -49,17 +50,20 @@ function storedCount(text) {
 }
 
 /**
- * Reads the six stored preferences and applies them. Rejects, applying nothing, when any read
+ * Reads the stored preferences and applies them. Rejects, applying nothing, when any read
  * fails.
  */
 export async function loadSettings() {
-  const [confirm, folder, autoClear, concurrent, theme, language, hidden, trustNewHosts] = await Promise.all([
-    getPref(PREF.confirm), getPref(PREF.folder), getPref(PREF.autoClear),
-    getPref(PREF.concurrent), getPref(PREF.theme), getPref(PREF.language), getPref(PREF.hidden),
-    getPref(PREF.trustNewHosts),
-  ]);
+  const [confirm, folder, autoClear, concurrent, theme, language, hidden, trustNewHosts, preserveTimes] =
+    await Promise.all([
+      getPref(PREF.confirm), getPref(PREF.folder), getPref(PREF.autoClear),
+      getPref(PREF.concurrent), getPref(PREF.theme), getPref(PREF.language), getPref(PREF.hidden),
+      getPref(PREF.trustNewHosts), getPref(PREF.preserveTimes),
+    ]);
   const settings = state.settings;
   settings.trustNewHosts = trustNewHosts === 'accept';
+  // On unless switched off.
+  settings.preserveModifiedTimes = preserveTimes !== 'false';
   if (confirm !== null) settings.confirmBeforeDelete = confirm === 'true';
   if (hidden !== null) settings.showHiddenFiles = hidden !== 'false';
   if (folder !== null && folder !== '') settings.defaultLocalFolder = folder;
@@ -170,6 +174,17 @@ export function setLanguage(locale) {
 export function setTrustNewHosts(value) {
   state.settings.trustNewHosts = Boolean(value);
   store(PREF.trustNewHosts, value ? 'accept' : 'ask');
+  notify();
+}
+
+/**
+ * Whether transfers keep the source's modification time; stored, and read by the host for the
+ * transfers that start from now on.
+ * @param {boolean} value
+ */
+export function setPreserveModifiedTimes(value) {
+  state.settings.preserveModifiedTimes = Boolean(value);
+  store(PREF.preserveTimes, Boolean(value));
   notify();
 }
 

@@ -65,6 +65,8 @@ export const state = {
     showHiddenFiles: true,
     defaultLocalFolder: '',
     autoClearCompletedSecs: 0,
+    // Transfers give the copy the source's modification time.
+    preserveModifiedTimes: true,
     maxConcurrent: 2,
     showToolbar: true,
     showSidebar: true,

@@ -1,4 +1,4 @@
-// The settings dialog against a real --serve host: every section, the seven preferences surviving
+// The settings dialog against a real --serve host: every section, the eight preferences surviving
 // a restart of the host, the panel switches not surviving it, and the startup folder at boot.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -30,14 +30,14 @@ async function newHost() {
 }
 
 const PREF_KEYS = ['confirm_before_delete', 'default_local_folder', 'auto_clear_completed_secs', 'max_concurrent_transfers', 'ui_theme', 'language',
-  'show_hidden_files'];
+  'show_hidden_files', 'preserve_modified_times'];
 
 async function section(page, id) {
   await page.locator(`.overlay [data-section="${id}"]`).click();
   return page.locator('.overlay [data-role="content"]');
 }
 
-test('every section works, the seven preferences survive a restart and the panel switches do not', async () => {
+test('every section works, the eight preferences survive a restart and the panel switches do not', async () => {
   const first = await newHost();
   const documents = join(first.home, 'Documents');
   mkdirSync(documents);
@@ -85,6 +85,10 @@ test('every section works, the seven preferences survive a restart and the panel
   await section(page, 'transfers');
   await content.locator('[data-action="set-max-concurrent"] [data-value="4"]').click();
   await content.locator('[data-action="set-auto-clear"] [data-value="30"]').click();
+  // Modification times are kept until switched off.
+  assert.equal(await content.locator('[data-action="toggle-preserve-times"] .switch.on').count(), 1);
+  await content.locator('[data-action="toggle-preserve-times"]').click();
+  assert.equal(await content.locator('[data-action="toggle-preserve-times"] .switch.on').count(), 0);
   // About
   await section(page, 'about');
   await page.waitForFunction(() => document.querySelector('[data-role="database"]')?.textContent !== '…');
@@ -98,7 +102,7 @@ test('every section works, the seven preferences survive a restart and the panel
   assert.equal(await content.locator('[data-action="set-language"]').inputValue(), 'ko');
 
   const stored = await Promise.all(PREF_KEYS.map(async (key) => (await ipcCall(page, 'getPref', key)).ok));
-  assert.deepEqual(stored, ['false', documents, '30', '4', 'dawn', 'ko', 'false']);
+  assert.deepEqual(stored, ['false', documents, '30', '4', 'dawn', 'ko', 'false', 'false']);
   assert.deepEqual(problems, []);
   await page.close();
   await first.stop();
@@ -112,7 +116,7 @@ test('every section works, the seven preferences survive a restart and the panel
       defaultLocalFolder: documents,
       autoClearCompletedSecs: 30,
       maxConcurrent: 4, showToolbar: true, showSidebar: true, showStatusBar: true, showQueuePanel: true,
-      trustNewHosts: false,
+      trustNewHosts: false, preserveModifiedTimes: false,
     },
     path: documents,
   });
@@ -123,6 +127,7 @@ test('every section works, the seven preferences survive a restart and the panel
   await again.page.locator('.toolbar [data-action="settings"]').click();
   const content2 = await section(again.page, 'transfers');
   assert.deepEqual(await content2.locator('.segmented-item.active').allTextContents(), ['4', '30초']);
+  assert.equal(await content2.locator('[data-action="toggle-preserve-times"] .switch.on').count(), 0);
   await again.page.close();
   await second.stop();
 

@@ -51,12 +51,12 @@ test('stored preferences are applied at boot, the concurrency also sent to the h
   const app = await openSettings({ stored: {
     confirm_before_delete: 'false', default_local_folder: '/data/work', auto_clear_completed_secs: '30',
     max_concurrent_transfers: '4', ui_theme: 'frost', language: 'ja', show_hidden_files: 'false',
-    trust_new_hosts: 'accept',
+    trust_new_hosts: 'accept', preserve_modified_times: 'false',
   } });
   assert.deepEqual(plain(app.state.settings), {
     language: 'ja', theme: 'frost', followSystemTheme: false, confirmBeforeDelete: false, showHiddenFiles: false, defaultLocalFolder: '/data/work',
     autoClearCompletedSecs: 30, maxConcurrent: 4, showToolbar: true, showSidebar: true, showStatusBar: true, showQueuePanel: true,
-    trustNewHosts: true,
+    trustNewHosts: true, preserveModifiedTimes: false,
   });
   assert.deepEqual(app.sent('set_max_concurrent'), [{ n: 4 }]);
   const root = app.document.documentElement;
@@ -138,6 +138,11 @@ test('each control writes its preference as text and redraws what it shows', asy
   assert.deepEqual(app.sent('set_max_concurrent'), [{ n: 5 }]);
   assert.deepEqual([table.get('max_concurrent_transfers'), table.get('auto_clear_completed_secs')], ['5', '60']);
   assert.deepEqual(activeIn(app, '[data-action="set-auto-clear"]'), ['1 min']);
+  assert.ok($('[data-action="toggle-preserve-times"] .switch').classList.contains('on'), 'times are kept by default');
+  app.click('[data-action="toggle-preserve-times"] .settings-label');
+  await app.settle();
+  assert.deepEqual([table.get('preserve_modified_times'), app.state.settings.preserveModifiedTimes], ['false', false]);
+  assert.equal($('[data-action="toggle-preserve-times"] .switch').classList.contains('on'), false);
 });
 
 test('the panel switches change the workspace for this session only', async () => {

@@ -1,5 +1,6 @@
 // FtpSession against real servers on loopback: vsftpd (plain and with explicit TLS) and
 // pyftpdlib, started by scripts/testenv.
+#include "platform/local_file_writer.hpp"
 #include "protocols/ftp_session.hpp"
 #include "protocols/remote_tree.hpp"
 #include "support/ftp_servers.hpp"
@@ -374,14 +375,21 @@ TEST_P(FtpSessionTest, StoppedTransfersAnswerExactlyAndTheSessionGoesOn)
         int calls = 0;
         auto stop_at_second = [&](std::uint64_t) { return ++calls == 2 ? c.control : ProgressControl::Continue; };
 
-        auto partial = m_local / "partial.bin";
-        auto download = m_session->download("/big.bin", partial.string(), stop_at_second);
+        auto target = m_local / "partial.bin";
+        auto download = m_session->download("/big.bin", target.string(), stop_at_second);
         ASSERT_FALSE(download.has_value());
         EXPECT_EQ(download.error(), c.message);
         EXPECT_EQ(calls, 2);
-        // What arrived stays.
-        EXPECT_GT(std::filesystem::file_size(partial), 0u);
-        EXPECT_LT(std::filesystem::file_size(partial), content.size());
+        // What arrived stays beside the target after a pause, for a later attempt; a cancel
+        // removes it.
+        std::filesystem::path partial = partial_path(target.string());
+        EXPECT_FALSE(std::filesystem::exists(target));
+        if (c.control == ProgressControl::Pause) {
+            EXPECT_GT(std::filesystem::file_size(partial), 0u);
+            EXPECT_LT(std::filesystem::file_size(partial), content.size());
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(partial));
+        }
 
         auto listing = m_session->list_dir("/");
         ASSERT_TRUE(listing.has_value()) << listing.error();
@@ -392,6 +400,7 @@ TEST_P(FtpSessionTest, StoppedTransfersAnswerExactlyAndTheSessionGoesOn)
         ASSERT_FALSE(upload.has_value());
         EXPECT_EQ(upload.error(), c.message);
         EXPECT_EQ(calls, 2);
+        EXPECT_EQ(std::filesystem::exists(m_server->local("/copy.bin")), c.control == ProgressControl::Pause);
 
         auto stat = m_session->stat("/big.bin");
         ASSERT_TRUE(stat.has_value()) << stat.error();
@@ -400,6 +409,99 @@ TEST_P(FtpSessionTest, StoppedTransfersAnswerExactlyAndTheSessionGoesOn)
     // And a whole transfer still works.
     ASSERT_TRUE(m_session->download("/big.bin", (m_local / "whole.bin").string()).has_value());
     EXPECT_TRUE(test::read_file(m_local / "whole.bin") == content);
+}
+
+// Paused half way, a transfer goes on from the bytes it left (REST, both ways) to a whole
+// copy; an upload over an existing file goes beside it and replaces it only when complete.
+TEST_P(FtpSessionTest, PausedTransfersGoOnFromWhatTheyLeftAndReplaceOnlyWhenComplete)
+{
+    std::string const content = binary_content(3 * 1024 * 1024);
+    std::string const old_content = binary_content(100'000);
+    m_server->put_file("/source.bin", content);
+    m_server->put_file("/existing.bin", old_content);
+    test::write_file(m_local / "source.bin", content);
+    struct Case {
+        char const* name;
+        bool upload;
+        std::string remote;
+        UploadWay way;
+    };
+    for (auto const& c : { Case { "download", false, "/source.bin", UploadWay::Undecided },
+             Case { "new upload", true, "/new.bin", UploadWay::InPlace },
+             Case { "upload over a file", true, "/existing.bin", UploadWay::Staged } }) {
+        SCOPED_TRACE(c.name);
+        auto local = m_local / (c.upload ? "source.bin" : "copy.bin");
+        TransferPlan plan;
+        std::optional<std::uint64_t> first;
+        std::uint64_t last = 0;
+        bool pause = true;
+        auto watch = [&](std::uint64_t total) {
+            if (!first)
+                first = total;
+            last = total;
+            return pause && total >= content.size() / 2 ? ProgressControl::Pause : ProgressControl::Continue;
+        };
+        auto move = [&] {
+            return c.upload ? m_session->upload(local.string(), c.remote, watch, plan)
+                            : m_session->download(c.remote, local.string(), watch, plan);
+        };
+        auto paused = move();
+        ASSERT_FALSE(paused.has_value());
+        ASSERT_EQ(paused.error(), "paused");
+        EXPECT_EQ(plan.way, c.way);
+        // Where the bytes wait: beside the local target, or the remote file or beside it.
+        std::filesystem::path waiting = !c.upload ? std::filesystem::path(partial_path(local.string()))
+            : c.way == UploadWay::Staged          ? m_server->local(partial_path(c.remote))
+                                                  : m_server->local(c.remote);
+        ASSERT_TRUE(std::filesystem::exists(waiting));
+        // The server may still be writing what reached it before the stop.
+        auto kept = std::filesystem::file_size(waiting);
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kept = std::filesystem::file_size(waiting);
+        }
+        // (A server may drop what sat unread in its socket when the client stopped: then the
+        // next attempt goes on from nothing, which is still a prefix.)
+        if (c.way == UploadWay::Staged)
+            EXPECT_TRUE(test::read_file(m_server->local(c.remote)) == old_content);
+
+        plan.resume_from = kept;
+        first.reset();
+        pause = false;
+        // As the worker does: a stopped transfer's session is not used again.
+        m_session = open_session(*m_server, protocol());
+        ASSERT_NE(m_session, nullptr);
+        auto resumed = move();
+        ASSERT_TRUE(resumed.has_value()) << resumed.error();
+        ASSERT_TRUE(first);
+        EXPECT_GT(*first, kept);
+        EXPECT_LE(*first, kept + 65536);
+        EXPECT_EQ(last, content.size());
+        EXPECT_TRUE(test::read_file(c.upload ? m_server->local(c.remote) : local) == content);
+        EXPECT_FALSE(std::filesystem::exists(waiting) && waiting != m_server->local(c.remote));
+    }
+}
+
+// Times are kept where asked: downloads by MDTM, uploads by MFMT where the server offers it
+// (pyftpdlib does, vsftpd does not: there the upload simply succeeds).
+TEST_P(FtpSessionTest, ModificationTimesAreKeptWhereTheServerCan)
+{
+    constexpr std::int64_t old_time = 1'000'000'000;
+    m_server->put_file("/timed.bin", "timed");
+    ASSERT_EQ(set_modified_time(m_server->local("/timed.bin").string(), old_time), OsResult<void> {});
+    TransferPlan down { .keep_time = true };
+    ASSERT_TRUE(m_session->download("/timed.bin", (m_local / "timed.bin").string(), {}, down).has_value());
+    struct stat info {};
+    ASSERT_EQ(::stat((m_local / "timed.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, old_time);
+
+    TransferPlan up { .keep_time = true };
+    ASSERT_TRUE(m_session->upload((m_local / "timed.bin").string(), "/up.bin", {}, up).has_value());
+    ASSERT_EQ(::stat(m_server->local("/up.bin").c_str(), &info), 0);
+    if (GetParam().family == FtpServerFamily::Pyftpdlib)
+        EXPECT_EQ(info.st_mtime, old_time);
+    else
+        EXPECT_GT(info.st_mtime, old_time + 3600);
 }
 
 // Operations wait for the one holding the control connection and then run in the order they

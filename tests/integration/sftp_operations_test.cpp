@@ -1,3 +1,4 @@
+#include "platform/local_file_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/sftp_session_test.hpp"
 
@@ -285,7 +286,9 @@ TEST_F(SftpOperations, TransfersReplaceWholeFilesAndEmptyOnesNeverReport)
     EXPECT_TRUE(down.totals.empty());
 }
 
-TEST_F(SftpOperations, AStoppedDownloadKeepsWhatItWrote)
+// A paused download keeps what it wrote beside the target, for a later attempt to go on from;
+// a cancelled one removes it.
+TEST_F(SftpOperations, AStoppedDownloadKeepsWhatItWroteOnlyWhenPaused)
 {
     write_random_file(root() / "big.bin", 1 << 20, 7);
     struct Case {
@@ -301,10 +304,16 @@ TEST_F(SftpOperations, AStoppedDownloadKeepsWhatItWrote)
         // A chunk is whatever one read brought, so only full chunks would make 64, 128 and 192 KiB.
         ASSERT_EQ(progress.totals.size(), 3u);
         progress.expect_steps();
+        EXPECT_FALSE(fs::exists(local("part.bin")));
+        auto partial = partial_path(local("part.bin").string());
+        if (c.answer == ProgressControl::Cancel) {
+            EXPECT_FALSE(fs::exists(partial));
+            continue;
+        }
         auto kept = progress.totals.back();
-        EXPECT_EQ(fs::file_size(local("part.bin")), kept);
+        EXPECT_EQ(fs::file_size(partial), kept);
         auto whole = read_file(root() / "big.bin");
-        EXPECT_EQ(read_file(local("part.bin")), whole.substr(0, kept));
+        EXPECT_EQ(read_file(partial), whole.substr(0, kept));
     }
 }
 
@@ -321,13 +330,18 @@ TEST_F(SftpOperations, AStoppedUploadEndsAtOnce)
             SCOPED_TRACE(testing::Message() << size << " bytes, " << (answer == ProgressControl::Cancel ? "cancel" : "pause"));
             // By the third report both channels have writes in flight.
             ProgressLog progress { .stop_at = 3, .stop_with = answer };
+            fs::remove(root() / "big.bin");
             auto uploaded = session().upload(local("big.bin").string(), remote("big.bin"), progress.callback());
             ASSERT_FALSE(uploaded);
             EXPECT_EQ(uploaded.error(), answer == ProgressControl::Cancel ? "cancelled" : "paused");
             ASSERT_EQ(progress.totals.size(), 3u);
             progress.expect_steps();
-            // What reached the server stays there, and it is a prefix of the file: no gap, nothing
-            // of a later part.
+            // A cancelled new file goes. What reached the server of a paused one stays there, and
+            // it is a prefix of the file: no gap, nothing of a later part.
+            if (answer == ProgressControl::Cancel) {
+                EXPECT_FALSE(fs::exists(root() / "big.bin"));
+                continue;
+            }
             auto sent = read_file(root() / "big.bin");
             EXPECT_LT(sent.size(), size / 2);
             EXPECT_TRUE(sent == whole.substr(0, sent.size())) << sent.size() << " bytes on the server";

@@ -1,6 +1,7 @@
 // Servers that go silent: a hand-made FTP server that stops mid-reply, and a real sshd whose
 // session processes are stopped. Every operation ends with the cause within the stall limit
 // (shortened here), an interrupt ends a blocked one at once, and the host stays answerable.
+#include "platform/local_file_writer.hpp"
 #include "platform/random.hpp"
 #include "protocols/ftp_session.hpp"
 #include "protocols/sftp_session.hpp"
@@ -182,7 +183,8 @@ TEST_F(FtpStall, AnInterruptEndsABlockedDownloadAtOnceKeepsThePartialFileAndEnds
     auto outcome = download.get();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "FTP download read failed: the connection was closed");
-    EXPECT_EQ(fs::file_size(local), 1000u) << "what arrived stays for a resume";
+    // What arrived stays beside the target, for a resume.
+    EXPECT_EQ(fs::file_size(partial_path(local.string())), 1000u);
 
     EXPECT_TRUE(session->connection_lost());
     asked = Clock::now();
@@ -231,7 +233,7 @@ TEST_F(SftpStall, AStoppedServerEndsADownloadAndEveryLaterCallWithTheCause)
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "read remote file failed: " + no_data_text());
     EXPECT_LT(Clock::now() - started, stall_limit() + k_slack);
-    EXPECT_GT(fs::file_size(local), 0u) << "what arrived stays for a resume";
+    EXPECT_GT(fs::file_size(partial_path(local.string())), 0u) << "what arrived stays beside, for a resume";
 
     // The connection is gone: later calls fail at once instead of waiting once more.
     EXPECT_TRUE(session->connection_lost());
@@ -356,8 +358,8 @@ TEST_F(StalledHost, LocalCommandsOtherConnectionsCancelAndQuitAreNotHeldUp)
     asked = Clock::now();
     host.stop();
     EXPECT_LT(Clock::now() - asked, 5s);
-    ASSERT_TRUE(fs::exists(kept));
-    EXPECT_EQ(fs::file_size(kept), 1000u);
+    ASSERT_TRUE(fs::exists(partial_path(kept.string())));
+    EXPECT_EQ(fs::file_size(partial_path(kept.string())), 1000u);
 }
 
 }

@@ -274,8 +274,9 @@ TEST_F(ConnectionLanes, DisconnectEndsThePoolsSessions)
     EXPECT_TRUE(server->wait_for_sessions_to_end());
 }
 
-// One lane moves five files on one login; each file after the first costs PASV and STOR only:
-// the passive port, and the transfer with its reply.
+// One lane moves five files on one login; each file after the first costs MDTM, PASV and STOR
+// only: whether a file is there already (a new one is written in place, an existing one beside
+// it and renamed over it), the passive port, and the transfer with its reply.
 TEST_F(ConnectionLanes, AnFtpLaneKeepsItsLoginForTheNextFiles)
 {
     SUITE_FTP_SERVER(server, FtpServerFamily::Vsftpd, false);
@@ -307,7 +308,7 @@ TEST_F(ConnectionLanes, AnFtpLaneKeepsItsLoginForTheNextFiles)
     std::vector<std::string> after(first + 1, lane.end());
     std::vector<std::string> expected;
     for (int i = 0; i < 4; ++i)
-        expected.insert(expected.end(), { "PASV", "STOR" });
+        expected.insert(expected.end(), { "MDTM", "PASV", "STOR" });
     EXPECT_EQ(after, expected);
 }
 

@@ -1,5 +1,6 @@
 // Transfers end to end: the real executable over --serve, real sshd servers on loopback, and the
 // events as a page receives them over the WebSocket.
+#include "platform/local_file_writer.hpp"
 #include "platform/random.hpp"
 #include "support/programs.hpp"
 #include "support/serve_process.hpp"
@@ -225,7 +226,9 @@ TEST_F(Transfers, FiveDownloadsAndFiveUploadsRunAtOnceAndArriveIntact)
     }
 }
 
-TEST_F(Transfers, A200MiBDownloadPausesAndResumesFromTheStart)
+// Paused, a download keeps what arrived without a gap beside the target; resumed, it goes on
+// from there rather than from the first byte.
+TEST_F(Transfers, A200MiBDownloadPausesAndResumesWhereItStopped)
 {
     ServeProcess host;
     std::string connection = open_connection(host, server());
@@ -247,14 +250,18 @@ TEST_F(Transfers, A200MiBDownloadPausesAndResumesFromTheStart)
     EXPECT_LT(kept, size);
     EXPECT_EQ(paused["speed"], 0);
     EXPECT_TRUE(paused["etaSecs"].is_null());
-    EXPECT_LT(fs::file_size(copy), size);
+    EXPECT_FALSE(fs::exists(copy));
+    auto partial = fs::path(partial_path(copy.string()));
+    auto part = fs::file_size(partial);
+    EXPECT_GT(part, 0u);
+    EXPECT_LT(part, size);
 
     std::size_t before_resume = host.events().size();
     EXPECT_EQ(host.ok("resume_task", { { "id", id } }), Json(nullptr));
     wait_state(host, id, "running", 2);
     auto restarted = wait_progress(host, id, before_resume);
     ASSERT_TRUE(restarted);
-    EXPECT_LE((*restarted)["payload"]["transferred_bytes"].get<std::uint64_t>(), 65536u);
+    EXPECT_GT((*restarted)["payload"]["transferred_bytes"].get<std::uint64_t>(), part);
     wait_state(host, id, "completed");
     EXPECT_TRUE(test::same_content(remote, copy));
     EXPECT_EQ(host.ok("list_tasks")[0]["transferredBytes"], size);

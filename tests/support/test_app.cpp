@@ -22,6 +22,7 @@ TestApp::TestApp()
     m_app.db = std::shared_ptr<Database>(std::move(*db));
     m_app.connections = std::make_shared<ConnectionRegistry>();
     m_app.max_concurrent = std::make_shared<std::atomic<std::uint32_t>>(2);
+    m_app.preserve_times = std::make_shared<std::atomic<bool>>(true);
     m_app.auto_clear_secs = std::make_shared<std::atomic<std::uint32_t>>(0);
     m_app.secrets = SecretStore::in_memory();
     m_app.open_urls = std::make_shared<OpenUrlInbox>();

@@ -155,7 +155,21 @@ TEST(SessionLogBooks, NewLinesStreamInBatchesNotOneEventPerLine)
         writer.join();
     SessionLogWriter(other, "pane").info("quiet one");
     auto const wrote = pane->lines().back().seq;
-    std::this_thread::sleep_for(350ms);
+    // The last batches reach the emitter within an interval or two; under load turning a large
+    // batch into JSON takes longer, so wait for them rather than for a fixed time.
+    auto delivered = [&] {
+        std::lock_guard lock(mutex);
+        bool c1_done = false, c2_done = false;
+        for (auto const& [when, payload] : events) {
+            if (payload["connectionId"] == "c2")
+                c2_done = true;
+            else if (!payload["lines"].empty() && payload["lines"].back()["seq"] == wrote)
+                c1_done = true;
+        }
+        return c1_done && c2_done;
+    };
+    for (auto const deadline = std::chrono::steady_clock::now() + 20s; !delivered() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
     logs.close();
 
     std::lock_guard lock(mutex);

@@ -86,11 +86,15 @@ public:
     ~LaneSession() override { m_log.closed(m_number); }
 
     SessionResult<std::vector<FileEntry>> list_dir(std::string const&) override { return std::vector<FileEntry> {}; }
-    SessionResult<void> upload(std::string const&, std::string const& remote, ProgressCallback const& progress) override
+    using RemoteSession::download;
+    using RemoteSession::upload;
+    SessionResult<void> upload(std::string const&, std::string const& remote, ProgressCallback const& progress,
+        TransferPlan&) override
     {
         return move(remote, progress);
     }
-    SessionResult<void> download(std::string const& remote, std::string const&, ProgressCallback const& progress) override
+    SessionResult<void> download(std::string const& remote, std::string const&, ProgressCallback const& progress,
+        TransferPlan&) override
     {
         return move(remote, progress);
     }

@@ -131,11 +131,15 @@ private:
 class ScriptedSession final : public RemoteSession {
 public:
     SessionResult<std::vector<FileEntry>> list_dir(std::string const&) override { return unused(); }
-    SessionResult<void> upload(std::string const&, std::string const& remote_path, ProgressCallback const& progress) override
+    using RemoteSession::download;
+    using RemoteSession::upload;
+    SessionResult<void> upload(std::string const&, std::string const& remote_path, ProgressCallback const& progress,
+        TransferPlan&) override
     {
         return run(remote_path, progress);
     }
-    SessionResult<void> download(std::string const& remote_path, std::string const&, ProgressCallback const& progress) override
+    SessionResult<void> download(std::string const& remote_path, std::string const&, ProgressCallback const& progress,
+        TransferPlan&) override
     {
         return run(remote_path, progress);
     }

@@ -6,7 +6,7 @@ import { iconMarkup } from '../icons.js';
 import { ICONS_LICENSE } from '../icons-data.js';
 import { openDialog, dialogHeader } from '../dialog.js';
 import {
-  THEMES, setTheme, followSystemTheme, setLanguage, setConfirmBeforeDelete, setShowHiddenFiles, setTrustNewHosts, setMaxConcurrent, setAutoClearCompletedSecs,
+  THEMES, setTheme, followSystemTheme, setLanguage, setConfirmBeforeDelete, setShowHiddenFiles, setTrustNewHosts, setPreserveModifiedTimes, setMaxConcurrent, setAutoClearCompletedSecs,
   useCurrentFolderAsDefault, resetDefaultFolder, togglePanel, clearHistory, deleteSite,
   forgetPassword, forgetAllPasswords, unlockKeyring, revealDatabase, fetchSecretStore, fetchDataDir,
 } from '../settingsActions.js';
@@ -183,7 +183,9 @@ function transfersSection() {
     block(`${labelled('settings.concurrentTitle', 'settings.concurrentHint')}` +
       segmented('set-max-concurrent', CONCURRENCY.map((n) => [n, String(n)]), s.maxConcurrent, 'settings-seg-concurrent')) +
     block(`${labelled('settings.autoRemoveTitle', 'settings.autoRemoveHint')}` +
-      segmented('set-auto-clear', AUTO_CLEAR.map(([secs, key]) => [secs, t(key)]), s.autoClearCompletedSecs, 'settings-seg-autoclear'));
+      segmented('set-auto-clear', AUTO_CLEAR.map(([secs, key]) => [secs, t(key)]), s.autoClearCompletedSecs, 'settings-seg-autoclear')) +
+    block(switchRow('data-action="toggle-preserve-times"', s.preserveModifiedTimes, 'settings.preserveTimes',
+      'settings.preserveTimesHint'));
 }
 
 function aboutSection() {
@@ -273,6 +275,10 @@ async function onContentClick(event) {
       break;
     case 'toggle-trust-new-hosts':
       setTrustNewHosts(!state.settings.trustNewHosts);
+      drawContent();
+      break;
+    case 'toggle-preserve-times':
+      setPreserveModifiedTimes(!state.settings.preserveModifiedTimes);
       drawContent();
       break;
     case 'use-current-folder':

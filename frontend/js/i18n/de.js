@@ -289,6 +289,8 @@ export default {
     concurrentHint: 'Wie viele Uploads und Downloads gleichzeitig laufen dürfen.',
     autoRemoveTitle: 'Abgeschlossene Übertragungen entfernen',
     autoRemoveHint: 'Fertige Übertragungen automatisch aus der Warteschlange entfernen.',
+    preserveTimes: 'Änderungszeiten beibehalten',
+    preserveTimesHint: 'Kopierte Dateien erhalten in beide Richtungen das Datum ihrer Quelle. Bei FTP gilt das für Uploads nur, wenn der Server MFMT anbietet.',
     never: 'Nie',
     tenSec: '10 s',
     thirtySec: '30 s',

@@ -297,6 +297,8 @@ export default {
     concurrentHint: 'How many uploads/downloads can run at the same time.',
     autoRemoveTitle: 'Auto-clear completed transfers',
     autoRemoveHint: 'Automatically remove finished transfers from the queue.',
+    preserveTimes: 'Keep modification times',
+    preserveTimesHint: 'Give copied files the date of their source, both ways. On FTP, uploads keep it only where the server offers MFMT.',
     never: 'Never',
     tenSec: '10s',
     thirtySec: '30s',

@@ -289,6 +289,8 @@ export default {
     concurrentHint: 'Cuántas subidas o descargas pueden ejecutarse a la vez.',
     autoRemoveTitle: 'Limpiar transferencias completadas',
     autoRemoveHint: 'Quitar automáticamente de la cola las transferencias terminadas.',
+    preserveTimes: 'Conservar las fechas de modificación',
+    preserveTimesHint: 'Los archivos copiados reciben la fecha de su origen, en ambos sentidos. En FTP, las subidas la conservan solo si el servidor ofrece MFMT.',
     never: 'Nunca',
     tenSec: '10 s',
     thirtySec: '30 s',

@@ -289,6 +289,8 @@ export default {
     concurrentHint: "Nombre d'envois et de téléchargements pouvant s'exécuter en même temps.",
     autoRemoveTitle: 'Effacer les transferts terminés',
     autoRemoveHint: 'Retirer automatiquement de la file les transferts terminés.',
+    preserveTimes: 'Conserver les dates de modification',
+    preserveTimesHint: 'Les fichiers copiés reçoivent la date de leur source, dans les deux sens. En FTP, les envois ne la gardent que si le serveur propose MFMT.',
     never: 'Jamais',
     tenSec: '10 s',
     thirtySec: '30 s',

@@ -289,6 +289,8 @@ export default {
     concurrentHint: 'Quanti caricamenti e download possono essere eseguiti contemporaneamente.',
     autoRemoveTitle: 'Rimuovi i trasferimenti completati',
     autoRemoveHint: 'Rimuovi automaticamente dalla coda i trasferimenti terminati.',
+    preserveTimes: 'Mantieni le date di modifica',
+    preserveTimesHint: 'I file copiati ricevono la data della loro origine, in entrambe le direzioni. Su FTP i caricamenti la mantengono solo se il server offre MFMT.',
     never: 'Mai',
     tenSec: '10 s',
     thirtySec: '30 s',

@@ -289,6 +289,8 @@ export default {
     concurrentHint: '同時に実行できるアップロード/ダウンロードの数。',
     autoRemoveTitle: '完了した転送を自動で消去',
     autoRemoveHint: '終了した転送をキューから自動的に削除します。',
+    preserveTimes: '更新日時を保持する',
+    preserveTimesHint: 'コピーしたファイルに元のファイルの日時を付けます（双方向）。FTPのアップロードでは、サーバーがMFMTに対応している場合のみ保持されます。',
     never: 'しない',
     tenSec: '10 秒',
     thirtySec: '30 秒',

@@ -289,6 +289,8 @@ export default {
     concurrentHint: '동시에 실행할 수 있는 업로드/다운로드 수입니다.',
     autoRemoveTitle: '완료된 전송 자동 지우기',
     autoRemoveHint: '끝난 전송을 대기열에서 자동으로 제거합니다.',
+    preserveTimes: '수정 시간 유지',
+    preserveTimesHint: '복사한 파일에 원본의 날짜를 양방향으로 적용합니다. FTP 업로드는 서버가 MFMT를 제공할 때만 유지됩니다.',
     never: '안 함',
     tenSec: '10초',
     thirtySec: '30초',

@@ -289,6 +289,8 @@ export default {
     concurrentHint: 'Ile wysyłań i pobrań może działać jednocześnie.',
     autoRemoveTitle: 'Automatycznie usuwaj ukończone transfery',
     autoRemoveHint: 'Automatycznie usuwaj zakończone transfery z kolejki.',
+    preserveTimes: 'Zachowuj czasy modyfikacji',
+    preserveTimesHint: 'Skopiowane pliki dostają datę źródła, w obie strony. W FTP wysyłane pliki zachowują ją tylko, gdy serwer oferuje MFMT.',
     never: 'Nigdy',
     tenSec: '10 s',
     thirtySec: '30 s',

@@ -289,6 +289,8 @@ export default {
     concurrentHint: 'Quantos envios e downloads podem ser executados ao mesmo tempo.',
     autoRemoveTitle: 'Limpar transferências concluídas',
     autoRemoveHint: 'Remover automaticamente da fila as transferências concluídas.',
+    preserveTimes: 'Manter as datas de modificação',
+    preserveTimesHint: 'Os arquivos copiados recebem a data da origem, nos dois sentidos. No FTP, os envios só a mantêm se o servidor oferecer MFMT.',
     never: 'Nunca',
     tenSec: '10 s',
     thirtySec: '30 s',

@@ -289,6 +289,8 @@ export default {
     concurrentHint: 'Aynı anda kaç yükleme/indirme çalışabileceği.',
     autoRemoveTitle: 'Tamamlanan aktarımları otomatik temizle',
     autoRemoveHint: 'Biten aktarımları kuyruktan otomatik olarak kaldır.',
+    preserveTimes: 'Değiştirme zamanlarını koru',
+    preserveTimesHint: 'Kopyalanan dosyalar her iki yönde de kaynaklarının tarihini alır. FTP\'de yüklemeler bunu yalnızca sunucu MFMT sunuyorsa korur.',
     never: 'Asla',
     tenSec: '10 sn',
     thirtySec: '30 sn',

@@ -289,6 +289,8 @@ export default {
     concurrentHint: '可同时进行的上传/下载数量。',
     autoRemoveTitle: '自动清除已完成的传输',
     autoRemoveHint: '自动从队列中移除已完成的传输。',
+    preserveTimes: '保留修改时间',
+    preserveTimesHint: '复制的文件在双向传输中都沿用源文件的日期。FTP 上传仅在服务器支持 MFMT 时保留。',
     never: '从不',
     tenSec: '10 秒',
     thirtySec: '30 秒',

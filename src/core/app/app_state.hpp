@@ -28,6 +28,8 @@ struct AppState {
     std::shared_ptr<FolderJobs> folder_jobs;
     std::shared_ptr<std::atomic<std::uint32_t>> max_concurrent;
     std::shared_ptr<std::atomic<std::uint32_t>> auto_clear_secs;
+    // Whether transfers give the copy the source's modification time.
+    std::shared_ptr<std::atomic<bool>> preserve_times;
     std::shared_ptr<SecretStore> secrets;
     std::shared_ptr<OpenUrlInbox> open_urls;
     // Questions to the user that a running command waits for (trust and login prompts).

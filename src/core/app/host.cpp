@@ -147,6 +147,7 @@ std::expected<std::unique_ptr<Host>, StartupFailure> Host::start()
     app.db = std::shared_ptr<Database>(std::move(*db));
     app.max_concurrent = std::make_shared<std::atomic<std::uint32_t>>(read_setting(*app.db, k_pref_max_concurrent, 2));
     app.auto_clear_secs = std::make_shared<std::atomic<std::uint32_t>>(read_setting(*app.db, k_pref_auto_clear, 0));
+    app.preserve_times = std::make_shared<std::atomic<bool>>(read_pref(*app.db, k_pref_preserve_times) != "false");
     app.connections = std::make_shared<ConnectionRegistry>();
     app.queue = std::make_shared<TransferQueue>();
     app.folder_jobs = std::make_shared<FolderJobs>();
@@ -172,7 +173,8 @@ void Host::attach_shell(Shell& shell)
         boost::asio::post(transfers, [sessions = std::move(sessions)] {});
     });
     m_worker = TransferWorker::create(
-        { m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs, m_app.folder_jobs },
+        { m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs, m_app.folder_jobs,
+            m_app.preserve_times },
         m_runtime->io(), m_runtime->transfers());
     m_worker->start();
     // The timers end with the run time (stop() below), never cancelled from this thread: their

@@ -15,6 +15,8 @@ Result<void> set_pref(AppState& app, std::string key, std::string value)
         if (auto seconds = parse_u32(value))
             app.auto_clear_secs->store(*seconds);
     }
+    if (key == k_pref_preserve_times)
+        app.preserve_times->store(value != "false");
     return write_pref(*app.db, key, value);
 }
 

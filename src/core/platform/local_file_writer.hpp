@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace tamsel {
@@ -25,6 +26,9 @@ public:
     using WriteEnd = std::variant<OsError, TransferStop>;
 
     [[nodiscard]] static OsResult<LocalFileWriter> create(std::string const& path);
+    // The file at `path` kept up to `offset` (created when missing) and written on from there:
+    // a download that goes on after the bytes an earlier attempt left.
+    [[nodiscard]] static OsResult<LocalFileWriter> open_at(std::string const& path, std::uint64_t offset);
 
     // A writer for the part of the same file that starts at `offset`. The file stays open
     // while any writer of it is alive; only the creator closes it, after the parts are done.
@@ -39,6 +43,8 @@ public:
 
     // The bytes this writer wrote.
     [[nodiscard]] std::uint64_t written() const { return m_written; }
+    // Where this writer began in the file.
+    [[nodiscard]] std::uint64_t start() const { return m_start; }
 
 private:
     LocalFileWriter(std::shared_ptr<UniqueFd> file, std::uint64_t start)
@@ -51,5 +57,30 @@ private:
     std::uint64_t m_start { 0 };
     std::uint64_t m_written { 0 };
 };
+
+// "/dir/.name" + suffix for "/dir/name": a hidden name beside a file (local or remote).
+[[nodiscard]] std::string hidden_beside(std::string const& path, std::string_view suffix);
+
+// Where a download to `path` goes. A plain file (or none yet) is written under the hidden name
+// beside it and put in its place when complete; a link there is followed to the file it points
+// to (the link stays a link). Anything else, a device such as /dev/null, is written directly:
+// there is no copy of a file to keep, and a rename would replace the device.
+struct DownloadPlace {
+    std::string target;
+    std::string written;
+    bool staged { true };
+};
+[[nodiscard]] DownloadPlace download_place(std::string const& path);
+
+// The hidden name beside `path` a download is written under until it is complete
+// ("/dir/.name.tamsel-part"), so that a good copy at `path` survives a failed download.
+[[nodiscard]] std::string partial_path(std::string const& path);
+
+// Gives the file the modification (and access) time `seconds` since 1970 UTC.
+[[nodiscard]] OsResult<void> set_modified_time(std::string const& path, std::int64_t seconds);
+
+// Puts a complete download in place of `target` at once (rename(2)): a reader sees the old file
+// or the new one, never a part.
+[[nodiscard]] OsResult<void> replace_with(std::string const& partial, std::string const& target);
 
 }

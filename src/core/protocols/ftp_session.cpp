@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -168,6 +169,18 @@ std::string last_component(std::string const& path)
     return std::string(name);
 }
 
+// "YYYYMMDDhhmmss" in UTC, as MDTM and MFMT write a time.
+std::string ftp_time(std::int64_t seconds)
+{
+    using namespace std::chrono;
+    sys_seconds at { std::chrono::seconds(seconds) };
+    auto day = floor<days>(at);
+    year_month_day date { day };
+    hh_mm_ss time { at - day };
+    return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+        static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
 std::int64_t now_seconds()
 {
     using namespace std::chrono;
@@ -207,10 +220,15 @@ struct Exchange {
     bool announced { false };      // a 1xx reply opened a data transfer
     bool finished { false };       // a reply came after that 1xx: the transfer's final reply
     std::optional<std::uint64_t> announced_size; // "150 ... (1234 bytes)"
+    std::optional<std::uint64_t> reported_size;  // a SIZE reply before the transfer ("213 1234")
     std::function<bool()> on_announced; // runs at the 1xx reply; false aborts the transfer
     OpenStep step { OpenStep::Connect };
     // The connection's log, when the operation runs under one.
     SessionLogWriter const* log { nullptr };
+    // A command whose own reply is wanted (libcurl may send more after it), and that reply.
+    std::string awaited;
+    bool awaiting { false };
+    std::optional<std::string> answer;
     char error_buffer[CURL_ERROR_SIZE] {};
 };
 
@@ -228,6 +246,12 @@ std::size_t on_reply(char* data, std::size_t size, std::size_t count, void* user
     if (code == 0 || line.size() < 4 || line[3] != ' ')
         return length;
     exchange.last_reply = line;
+    if (exchange.awaiting) {
+        exchange.answer = std::string(line);
+        exchange.awaiting = false;
+    }
+    if (code == 213 && !exchange.announced)
+        exchange.reported_size = size_from_reply(line);
     if (code < 200) {
         if (auto size = announced_size(line))
             exchange.announced_size = size;
@@ -297,6 +321,8 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     if (type != CURLINFO_HEADER_OUT)
         return 0;
     std::string_view sent = text;
+    if (!exchange.awaited.empty() && sent.starts_with(exchange.awaited))
+        exchange.awaiting = true;
     // libcurl sends AUTH TLS, then USER and PASS, then PBSZ and PROT, then PWD.
     if (sent.starts_with("AUTH ") || sent.starts_with("PBSZ ") || sent.starts_with("PROT "))
         exchange.step = OpenStep::Tls;
@@ -372,12 +398,13 @@ std::optional<std::string> unfit_download_path(std::string const& remote_path)
 
 struct DownloadState {
     std::string const& local_path;
+    std::uint64_t from;
     Receiving receiving;
     std::optional<LocalFileWriter> file;
 
     bool create_file()
     {
-        auto created = LocalFileWriter::create(local_path);
+        auto created = from > 0 ? LocalFileWriter::open_at(local_path, from) : LocalFileWriter::create(local_path);
         if (!created) {
             receiving.local_failure = "cannot create local file: " + created.error().message();
             return false;
@@ -417,6 +444,13 @@ std::size_t on_part_data(char* data, std::size_t size, std::size_t count, void* 
     // drops the control connection too, and the next operation logs in afresh).
     return wanted == length ? length : 0;
 }
+
+// How an upload's transfer ended, beyond its message.
+struct UploadEnd {
+    std::optional<ProgressControl> stop;
+    bool after_refused { false };
+    bool rest_refused { false };
+};
 
 struct UploadState {
     ProgressCallback const& progress;
@@ -624,6 +658,29 @@ public:
         return to_valid_utf8(exchange.last_reply);
     }
 
+    // The server's reply to the one command `line`, whatever libcurl sends after it (a CWD back
+    // to where its path starts); fails only when it could not be sent or answered.
+    [[nodiscard]] SessionResult<std::string> reply_to(std::string const& line)
+    {
+        Exchange exchange;
+        prepare(exchange, m_base_url);
+        exchange.awaited = line;
+        Slist commands(curl_slist_append(nullptr, ("*" + line).c_str()));
+        if (!commands)
+            return std::unexpected(std::string("out of memory"));
+        curl_easy_setopt(m_easy.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(m_easy.get(), CURLOPT_QUOTE, commands.get());
+        curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGFUNCTION, on_debug);
+        curl_easy_setopt(m_easy.get(), CURLOPT_DEBUGDATA, &exchange);
+        curl_easy_setopt(m_easy.get(), CURLOPT_VERBOSE, 1L);
+        CURLcode code = perform();
+        if (code != CURLE_OK)
+            return std::unexpected(explain(code, exchange));
+        if (!exchange.answer)
+            return std::unexpected(std::string("the server sent no reply"));
+        return to_valid_utf8(*exchange.answer);
+    }
+
     // Feeds the reply of a listing command ("LIST", "LIST -a", "MLSD") for a directory to the
     // reader as it arrives. `refused` tells whether the server answered the command with a refusal
     // (rather than the reader refusing the listing, or the connection failing).
@@ -650,27 +707,41 @@ public:
         return {};
     }
 
+    // Writes the remote file into `local_path` after its first `from` bytes (REST), reporting
+    // the bytes written by this call; `size` gets the file's size as the server gave it.
+    // `rest_refused` tells that the server would not start at `from`.
     [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
-        ProgressCallback const& progress)
+        std::uint64_t from, ProgressCallback const& progress, std::optional<std::uint64_t>& size, bool& rest_refused)
     {
-        if (auto unfit = unfit_download_path(remote_path))
-            return std::unexpected(std::move(*unfit));
-        DownloadState state { local_path, Receiving { progress }, std::nullopt };
+        DownloadState state { local_path, from, Receiving { progress }, std::nullopt };
         Exchange exchange;
         // The local file is created once the server has accepted RETR, never before.
         exchange.on_announced = [&] { return state.create_file(); };
         prepare(exchange, m_base_url + url_path(remote_path));
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEFUNCTION, on_download_data);
         curl_easy_setopt(m_easy.get(), CURLOPT_WRITEDATA, &state);
+        if (from > 0) {
+            // libcurl sends REST only after asking the size, which it skips while told to ignore it.
+            curl_easy_setopt(m_easy.get(), CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
+            curl_easy_setopt(m_easy.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
+        }
         CURLcode code = perform();
+        // From the start, the 150 reply's size is the file's; from an offset, only SIZE's is
+        // known to be.
+        size = from > 0 ? exchange.reported_size : exchange.announced_size;
         if (auto ended = state.receiving.ended_here())
             return std::unexpected(std::move(*ended));
+        rest_refused = from > 0 && code != CURLE_OK && !state.receiving.started
+            && (code == CURLE_FTP_COULDNT_USE_REST || code == CURLE_BAD_DOWNLOAD_RESUME || code == CURLE_RANGE_ERROR);
         if (code != CURLE_OK)
             return std::unexpected(state.receiving.failed(exchange, explain(code, exchange)));
-        std::uint64_t received = state.file ? state.file->written() : 0;
-        if (exchange.announced_size && received < *exchange.announced_size)
+        std::uint64_t received = from + (state.file ? state.file->written() : 0);
+        if (size && received < *size)
             return std::unexpected(fmt::format("FTP download read failed: the transfer ended after {} of the {} bytes the server announced",
-                received, *exchange.announced_size));
+                received, *size));
+        if (size && received > *size)
+            return std::unexpected(fmt::format(
+                "FTP download read failed: the file changed size during the transfer ({} bytes when it began, {} now)", *size, received));
         if (!state.file && !state.create_file())
             return std::unexpected(state.receiving.local_failure);
         if (auto closed = state.file->close(); !closed)
@@ -703,36 +774,52 @@ public:
             part.offset + file.written(), part.file_size));
     }
 
-    [[nodiscard]] SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
-        ProgressCallback const& progress)
+    // Sends the open local file from `from` on to `remote_path` (STOR, after REST when `from` is
+    // not 0: the bytes land at their own offset, whatever the server still had to write of an
+    // earlier attempt, where APPE would add them after it), then the commands `after` once the
+    // server has the whole file.
+    [[nodiscard]] SessionResult<void> upload(int file, std::string const& remote_path, std::uint64_t from,
+        std::vector<std::string> const& after, ProgressCallback const& progress, UploadEnd& end)
     {
-        UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file.valid())
+        if (::lseek(file, static_cast<off_t>(from), SEEK_SET) < 0)
             return std::unexpected("cannot open local file: " + os_error_message(errno));
-        // A folder opens fine but cannot be read; refuse it before STOR creates an empty file.
-        struct stat info {};
-        if (::fstat(file.get(), &info) != 0)
-            return std::unexpected("cannot open local file: " + os_error_message(errno));
-        if (S_ISDIR(info.st_mode))
-            return std::unexpected("cannot open local file: " + os_error_message(EISDIR));
-        if (remote_path.empty() || remote_path.ends_with('/'))
-            return std::unexpected("FTP upload stream failed: the remote path names no file");
-        if (!fits_in_a_command(remote_path))
-            return std::unexpected(fmt::format("FTP upload stream failed: {}", k_unsendable_path));
-
-        UploadState state { progress, file.get(), 0, 0, false, std::nullopt, {} };
+        UploadState state { progress, file, from, from, false, std::nullopt, {} };
         Exchange exchange;
         prepare(exchange, m_base_url + url_path(remote_path));
         curl_easy_setopt(m_easy.get(), CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(m_easy.get(), CURLOPT_READFUNCTION, on_upload_data);
         curl_easy_setopt(m_easy.get(), CURLOPT_READDATA, &state);
+        Slist before;
+        if (from > 0) {
+            before.reset(curl_slist_append(nullptr, fmt::format("REST {}", from).c_str()));
+            if (!before)
+                return std::unexpected(std::string("out of memory"));
+            curl_easy_setopt(m_easy.get(), CURLOPT_PREQUOTE, before.get());
+        }
+        Slist commands;
+        for (auto const& line : after) {
+            curl_slist* head = curl_slist_append(commands.get(), line.c_str());
+            if (!head)
+                return std::unexpected(std::string("out of memory"));
+            if (!commands)
+                commands.reset(head);
+        }
+        if (commands)
+            curl_easy_setopt(m_easy.get(), CURLOPT_POSTQUOTE, commands.get());
         CURLcode code = perform();
+        end.stop = state.stop;
         if (state.stop)
             return std::unexpected(std::string(stop_message(*state.stop)));
         if (!state.local_failure.empty())
             return std::unexpected(state.local_failure);
         if (code != CURLE_OK) {
-            std::string_view head = exchange.finished ? "FTP upload finalize failed: "
+            // The file arrived and a command after it was refused: the rename over the old file.
+            end.after_refused = code == CURLE_QUOTE_ERROR && exchange.finished;
+            int refusal = reply_code(exchange.last_reply);
+            end.rest_refused = from > 0 && !state.sending && !exchange.finished
+                && (code == CURLE_QUOTE_ERROR || (refusal >= 500 && refusal <= 504));
+            std::string_view head = end.after_refused ? "FTP upload rename failed: "
+                : exchange.finished                   ? "FTP upload finalize failed: "
                 : state.sending                       ? "FTP upload write failed: "
                                                       : "FTP upload stream failed: ";
             return std::unexpected(fmt::format("{}{}", head, explain(code, exchange, state.sending && !exchange.finished)));
@@ -981,12 +1068,8 @@ SessionResult<std::vector<FileEntry>> FtpSession::list_dir(std::string const& pa
     auto turn = m_connection->take_turn();
     // MLSD where FEAT offers it (exact times, every entry), else LIST -a for the hidden entries,
     // else plain LIST. A form that fails where a later one works is not asked for again.
-    if (!m_list_from) {
-        std::string features;
-        bool mlst = m_connection->command({ "FEAT" }, &features).has_value()
-            && features.find("\n MLST") != std::string::npos;
-        m_list_from = mlst ? 0 : 1;
-    }
+    if (!m_list_from)
+        m_list_from = features().find("\n MLST") != std::string::npos ? 0 : 1;
     return list_from(path, *m_list_from);
 }
 
@@ -1030,18 +1113,123 @@ SessionResult<std::string> FtpSession::home_dir()
     return m_connection->entry_path();
 }
 
-SessionResult<void> FtpSession::upload(std::string const& local_path, std::string const& remote_path,
-    ProgressCallback const& progress)
+std::string const& FtpSession::features()
 {
+    if (!m_features) {
+        std::string transcript;
+        m_features = m_connection->command({ "FEAT" }, &transcript).has_value() ? transcript : std::string();
+    }
+    return *m_features;
+}
+
+SessionResult<void> FtpSession::upload(std::string const& local_path, std::string const& remote_path,
+    ProgressCallback const& progress, TransferPlan& plan)
+{
+    UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return std::unexpected("cannot open local file: " + os_error_message(errno));
+    // A folder opens fine but cannot be read; refuse it before STOR creates an empty file.
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return std::unexpected("cannot open local file: " + os_error_message(errno));
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected("cannot open local file: " + os_error_message(EISDIR));
+    if (remote_path.empty() || remote_path.ends_with('/'))
+        return std::unexpected("FTP upload stream failed: the remote path names no file");
+    if (!fits_in_a_command(remote_path))
+        return std::unexpected(fmt::format("FTP upload stream failed: {}", k_unsendable_path));
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    plan.source_size = size;
+    plan.source_modified = static_cast<std::int64_t>(info.st_mtime);
+
     auto turn = m_connection->take_turn();
-    return m_connection->upload(local_path, remote_path, progress);
+    std::uint64_t from = plan.way != UploadWay::Undecided && plan.resume_from <= size ? plan.resume_from : 0;
+    if (plan.way == UploadWay::Undecided) {
+        // A new file goes in place; an existing one (or one the server will not tell about) is
+        // written beside it and renamed over it once complete.
+        auto probe = m_connection->reply_to("MDTM " + remote_path);
+        if (!probe)
+            return std::unexpected("FTP upload stream failed: " + probe.error());
+        plan.way = reply_code(*probe) == 550 ? UploadWay::InPlace : UploadWay::Staged;
+    }
+    std::vector<std::string> keep_time;
+    if (plan.keep_time) {
+        if (features().find("\n MFMT") != std::string::npos) {
+            keep_time.push_back(fmt::format("*MFMT {} {}", ftp_time(*plan.source_modified), remote_path));
+        } else if (!m_said_no_mfmt) {
+            m_said_no_mfmt = true;
+            spdlog::info("FTP: the server does not offer MFMT; uploaded files keep the time of their upload");
+        }
+    }
+    auto write_path = plan.way == UploadWay::Staged ? partial_path(remote_path) : remote_path;
+    std::vector<std::string> after;
+    if (plan.way == UploadWay::Staged)
+        after = { "RNFR " + write_path, "RNTO " + remote_path };
+    after.insert(after.end(), keep_time.begin(), keep_time.end());
+
+    UploadEnd end;
+    auto outcome = m_connection->upload(file.get(), write_path, from, after, progress, end);
+    if (!outcome && end.rest_refused) {
+        spdlog::info("FTP: the server would not take {} from byte {}; sending the whole file", write_path, from);
+        outcome = m_connection->upload(file.get(), write_path, 0, after, progress, end);
+    }
+    if (!outcome && end.after_refused && plan.way == UploadWay::Staged) {
+        // The server cannot rename over a file: only then is the old one written over.
+        spdlog::info("FTP: the server cannot replace {} by a rename; writing it in place", remote_path);
+        (void)m_connection->command({ "DELE " + write_path });
+        plan.way = UploadWay::InPlace;
+        write_path = remote_path;
+        outcome = m_connection->upload(file.get(), write_path, 0, keep_time, progress, end);
+    }
+    // A cancelled upload leaves nothing behind; a paused or failed one its part for later.
+    if (!outcome && end.stop == ProgressControl::Cancel)
+        (void)m_connection->command({ "DELE " + write_path });
+    return outcome;
 }
 
 SessionResult<void> FtpSession::download(std::string const& remote_path, std::string const& local_path,
-    ProgressCallback const& progress)
+    ProgressCallback const& progress, TransferPlan& plan)
 {
+    if (auto unfit = unfit_download_path(remote_path))
+        return std::unexpected(std::move(*unfit));
     auto turn = m_connection->take_turn();
-    return m_connection->download(remote_path, local_path, progress);
+    std::optional<std::int64_t> modified;
+    if (plan.keep_time) {
+        if (auto time = m_connection->reply_to("MDTM " + remote_path); time && reply_code(*time) == 213)
+            modified = time_from_reply(*time);
+    }
+    plan.source_modified = modified;
+    // Written under a hidden name and put in place only once complete: a good copy at the local
+    // path survives whatever happens to this one.
+    auto place = download_place(local_path);
+    auto const& partial = place.written;
+    std::uint64_t from = plan.resume_from;
+    auto stop = ProgressControl::Continue;
+    ProgressCallback report = [&](std::uint64_t written) {
+        stop = progress ? progress(from + written) : ProgressControl::Continue;
+        return stop;
+    };
+    bool rest_refused = false;
+    auto outcome = m_connection->download(remote_path, partial, from, report, plan.source_size, rest_refused);
+    if (!outcome && rest_refused) {
+        spdlog::info("FTP: the server would not send {} from byte {}; downloading it whole", remote_path, from);
+        from = 0;
+        outcome = m_connection->download(remote_path, partial, 0, report, plan.source_size, rest_refused);
+    }
+    if (!outcome) {
+        if (stop == ProgressControl::Cancel && place.staged)
+            ::unlink(partial.c_str());
+        return outcome;
+    }
+    if (!place.staged)
+        return {};
+    if (modified) {
+        if (auto set = set_modified_time(partial, *modified); !set)
+            return std::unexpected("FTP download write failed: " + set.error().message());
+    }
+    if (auto placed = replace_with(partial, place.target); !placed)
+        return std::unexpected("FTP download write failed: " + placed.error().message());
+    return {};
 }
 
 SessionResult<void> FtpSession::download_part(std::string const& remote_path, FilePart const& part,

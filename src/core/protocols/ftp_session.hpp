@@ -45,10 +45,12 @@ public:
     [[nodiscard]] SessionResult<std::vector<FileEntry>> list_dir(std::string const& path) override;
     // LIST, never MLSD: servers may type a link in MLSD as the folder it points to.
     [[nodiscard]] SessionResult<std::vector<FileEntry>> list_dir_unfollowed(std::string const& path) override;
+    using RemoteSession::download;
+    using RemoteSession::upload;
     [[nodiscard]] SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
-        ProgressCallback const& progress = {}) override;
+        ProgressCallback const& progress, TransferPlan& plan) override;
     [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
-        ProgressCallback const& progress = {}) override;
+        ProgressCallback const& progress, TransferPlan& plan) override;
     [[nodiscard]] bool downloads_parts() const override { return true; }
     [[nodiscard]] SessionResult<void> download_part(std::string const& remote_path, FilePart const& part,
         LocalFileWriter& file, ProgressCallback const& progress) override;
@@ -66,6 +68,9 @@ public:
 private:
     // The listing in the first form from `first` on that the server answers (see list_dir).
     [[nodiscard]] SessionResult<std::vector<FileEntry>> list_from(std::string const& path, std::size_t first);
+    // What FEAT lists, asked once per session (empty when the server offers nothing); under the
+    // turn.
+    [[nodiscard]] std::string const& features();
     // "FTP list failed: " or "FTPS list failed: ".
     [[nodiscard]] std::string failure(std::string_view operation, std::string_view description) const;
 
@@ -73,6 +78,8 @@ private:
     std::unique_ptr<FtpConnection> m_connection;
     // Which listing form this server answers (see list_dir); read and set under the turn.
     std::optional<std::size_t> m_list_from;
+    std::optional<std::string> m_features;
+    bool m_said_no_mfmt { false };
 };
 
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,27 @@ struct FilePart {
     std::uint64_t file_size { 0 };
 };
 
+// How an upload reaches its target: written in place (a new file), or under a hidden name beside
+// an existing one and renamed over it once complete, so that the old file survives a failure.
+enum class UploadWay { Undecided, InPlace, Staged };
+
+// What a transfer does besides copying, and what it tells back for a later attempt at the same
+// task.
+struct TransferPlan {
+    // Bytes already at the target that are a prefix of the source (a download's partial file;
+    // an upload's remote file where `way` writes): the copy goes on after them, and its reports
+    // count from there.
+    std::uint64_t resume_from { 0 };
+    // The target gets the source's modification time.
+    bool keep_time { false };
+    // Upload: Undecided lets the session decide (existing target or not) and say which; a later
+    // attempt passes the same way back with `resume_from`.
+    UploadWay way { UploadWay::Undecided };
+    // Told back: the source as the transfer found it.
+    std::optional<std::uint64_t> source_size;
+    std::optional<std::int64_t> source_modified;
+};
+
 // One open, logged-in connection. Operations block the calling thread (callers run them on the
 // blocking pool) and may be called from several threads at once; each session decides how they
 // share its connection. The connection closes when the last owner releases the session.
@@ -38,10 +60,27 @@ public:
     {
         return list_dir(path);
     }
+    // A complete copy replaces the target at once; a failed or paused one leaves the target as
+    // it was and its partial data for a later attempt (downloads: at partial_path beside the
+    // local file; uploads over an existing file: at partial_path beside the remote one, a new
+    // file in place); a cancelled one removes that partial data.
     [[nodiscard]] virtual SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
-        ProgressCallback const& progress = {}) = 0;
+        ProgressCallback const& progress, TransferPlan& plan) = 0;
     [[nodiscard]] virtual SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
-        ProgressCallback const& progress = {}) = 0;
+        ProgressCallback const& progress, TransferPlan& plan) = 0;
+    // The same without resuming or keeping times.
+    [[nodiscard]] SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
+        ProgressCallback const& progress = {})
+    {
+        TransferPlan plan;
+        return upload(local_path, remote_path, progress, plan);
+    }
+    [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
+        ProgressCallback const& progress = {})
+    {
+        TransferPlan plan;
+        return download(remote_path, local_path, progress, plan);
+    }
     // Whether download_part works here: the server can send a file from an offset on.
     [[nodiscard]] virtual bool downloads_parts() const { return false; }
     // Copies one part of the remote file into `file` (a writer placed at the part's offset),

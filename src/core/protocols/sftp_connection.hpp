@@ -305,6 +305,8 @@ public:
 
     // The failed step's message, after the last failed call of this channel (or its start).
     [[nodiscard]] std::string failure(std::string_view message) const { return sftp_failure(message, m_fault); }
+    // What the last failed call of this channel found.
+    [[nodiscard]] SftpFault const& fault() const { return m_fault; }
 
 private:
     void note(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, std::string const& lost)

@@ -74,6 +74,12 @@ SessionResult<void> write_local(LocalFileWriter& file, char const* data, std::si
     return sftp_fails(local_failure("write local file failed", std::get<OsError>(written.error())));
 }
 
+// A file whose size is not the one it had when the transfer began.
+std::string changed_size(std::string_view step, std::uint64_t before, std::uint64_t now)
+{
+    return fmt::format("{}: the file changed size during the transfer ({} bytes when it began, {} now)", step, before, now);
+}
+
 }
 
 SessionResult<std::vector<FileEntry>> SftpSession::list_dir(std::string const& path)
@@ -216,7 +222,7 @@ SessionResult<void> SftpSession::remove_entry(std::string const& path)
 }
 
 SessionResult<void> SftpSession::download(std::string const& remote_path, std::string const& local_path,
-    ProgressCallback const& progress)
+    ProgressCallback const& progress, TransferPlan& plan)
 {
     return run_job<void>("download", [&]() -> SessionResult<void> {
         OperationChannel channel(*m_connection);
@@ -225,6 +231,13 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
         SftpHandle remote(*channel, remote_path, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
         if (!remote)
             return sftp_fails(channel->failure("open remote file failed"));
+        std::uint64_t const from = plan.resume_from;
+        if (from > 0) {
+            remote.call([&](LIBSSH2_SFTP_HANDLE* handle) {
+                libssh2_sftp_seek64(handle, from);
+                return 0;
+            });
+        }
         // The size is asked for together with the first reads, not a round trip before them.
         LIBSSH2_SFTP_ATTRIBUTES attrs {};
         auto fstat = [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fstat_ex(handle, &attrs, 0); };
@@ -243,39 +256,77 @@ SessionResult<void> SftpSession::download(std::string const& remote_path, std::s
             return sftp_fails(std::move(read_failure));
         // The size the file had when opened: reading stops there instead of asking once more
         // for the end (libssh2 follows a short read with another request, a round trip for a
-        // small file). A file that grows meanwhile is copied as it was when opened.
+        // small file).
         auto size = stated ? size_of(attrs) : std::nullopt;
-        auto local = LocalFileWriter::create(local_path);
+        auto modified = stated ? modified_of(attrs) : std::nullopt;
+        plan.source_size = size;
+        plan.source_modified = modified;
+        if (size && *size < from)
+            return sftp_fails(changed_size("read remote file failed", from, *size));
+        // Written under a hidden name and put in place only once complete: a good copy at the
+        // local path survives whatever happens to this one.
+        auto place = download_place(local_path);
+        auto const& partial = place.written;
+        auto local = from > 0 ? LocalFileWriter::open_at(partial, from) : LocalFileWriter::create(partial);
         if (!local)
             return sftp_fails(local_failure("create local file failed", local.error()));
+        auto stop = ProgressControl::Continue;
+        ProgressCallback report = [&](std::uint64_t written) {
+            stop = progress ? progress(from + written) : ProgressControl::Continue;
+            return stop;
+        };
+        auto at = [&] { return from + local->written(); };
+        auto ended = [&](SessionResult<void> failed) {
+            // A cancelled download leaves nothing behind; any other end keeps its part for later.
+            if (stop == ProgressControl::Cancel && place.staged)
+                ::unlink(partial.c_str());
+            return failed;
+        };
 
         for (;;) {
             if (got < 0)
                 return sftp_fails(channel->failure("read remote file failed"));
             if (got == 0) {
                 // A file that shrank while it was read ends early; it must not pass for complete.
-                if (size && local->written() < *size)
+                if (size && at() < *size)
                     return sftp_fails(fmt::format("read remote file failed: the file ended after {} of the {} bytes the server reported",
-                        local->written(), *size));
+                        at(), *size));
                 break;
             }
             auto count = static_cast<std::size_t>(got);
-            if (size)
-                count = static_cast<std::size_t>(std::min<std::uint64_t>(count, *size - local->written()));
-            if (auto written = write_local(*local, buffer.data(), count, progress); !written)
-                return written;
+            // More than the file had when opened: it grew meanwhile.
+            if (size && count > *size - at())
+                return sftp_fails(changed_size("read remote file failed", *size, at() + count));
+            if (auto written = write_local(*local, buffer.data(), count, report); !written)
+                return ended(written);
             std::size_t want = buffer.size();
             if (size) {
-                if (local->written() >= *size)
+                if (at() >= *size)
                     break;
-                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *size - local->written()));
+                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *size - at()));
             }
             got = remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_read(handle, buffer.data(), want); });
+        }
+        // A file read over several round trips may have changed after its size was taken; one
+        // more look costs a round trip that a small file, read in one, does without.
+        if (size && at() > k_sftp_first_read) {
+            LIBSSH2_SFTP_ATTRIBUTES now {};
+            if (remote.call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fstat_ex(handle, &now, 0); }) == 0
+                && size_of(now) && *size_of(now) != *size)
+                return sftp_fails(changed_size("read remote file failed", *size, *size_of(now)));
         }
         if (auto closed = local->close(); !closed)
             return sftp_fails(local_failure("write local file failed", closed.error()));
         remote.close_later();
         channel.keep();
+        if (!place.staged)
+            return {};
+        if (plan.keep_time && modified) {
+            if (auto set = set_modified_time(partial, *modified); !set)
+                return sftp_fails(local_failure("write local file failed", set.error()));
+        }
+        if (auto placed = replace_with(partial, place.target); !placed)
+            return sftp_fails(local_failure("write local file failed", placed.error()));
         return {};
     });
 }

@@ -51,10 +51,12 @@ public:
     SftpSession& operator=(SftpSession const&) = delete;
 
     [[nodiscard]] SessionResult<std::vector<FileEntry>> list_dir(std::string const& path) override;
+    using RemoteSession::download;
+    using RemoteSession::upload;
     [[nodiscard]] SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
-        ProgressCallback const& progress = {}) override;
+        ProgressCallback const& progress, TransferPlan& plan) override;
     [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
-        ProgressCallback const& progress = {}) override;
+        ProgressCallback const& progress, TransferPlan& plan) override;
     [[nodiscard]] bool downloads_parts() const override { return true; }
     [[nodiscard]] SessionResult<void> download_part(std::string const& remote_path, FilePart const& part,
         LocalFileWriter& file, ProgressCallback const& progress) override;
@@ -72,6 +74,11 @@ public:
     [[nodiscard]] NegotiatedMethods negotiated_methods() const;
 
 private:
+    // One try at an upload of the open local file `local`; `rename_refused` tells that the
+    // server would not replace the existing file by a rename, so it is to be written in place.
+    [[nodiscard]] SessionResult<void> upload_once(int local, std::uint64_t size, std::string const& remote_path,
+        ProgressCallback const& progress, TransferPlan& plan, bool& rename_refused);
+
     std::unique_ptr<SshConnection> m_connection;
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <spdlog/spdlog.h>
 #include <fcntl.h>
 #include <limits>
 #include <optional>
@@ -71,6 +72,29 @@ public:
 
     // Before the first step only: the lane then writes up to `to` instead.
     void extend_to(std::uint64_t to) { m_to = to; }
+
+    [[nodiscard]] bool is_open() const { return m_remote.has_value(); }
+    // Whether the last open failed because the file exists (OpenSSH says only "failure" for an
+    // exclusive create of a name that is taken).
+    [[nodiscard]] bool refused_as_existing() const
+    {
+        auto status = m_channel->fault().sftp_status;
+        return status == LIBSSH2_FX_FAILURE || status == LIBSSH2_FX_FILE_ALREADY_EXISTS;
+    }
+    [[nodiscard]] SftpChannel& channel() { return *m_channel; }
+    // Closes the remote file, so that it may be renamed or removed.
+    void close_file() { m_remote.reset(); }
+
+    // Gives the open file a modification time, on its handle: no path lookup, and before the
+    // close that would otherwise come first.
+    void set_modified(std::int64_t seconds)
+    {
+        LIBSSH2_SFTP_ATTRIBUTES attrs {};
+        attrs.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
+        attrs.atime = static_cast<unsigned long>(seconds);
+        attrs.mtime = static_cast<unsigned long>(seconds);
+        m_remote->call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fsetstat(handle, &attrs); });
+    }
 
     [[nodiscard]] bool done() const { return m_at_end && m_begin == m_end; }
     [[nodiscard]] std::uint64_t acked_until() const { return m_acked_until; }
@@ -198,6 +222,52 @@ private:
     bool m_granted;
 };
 
+// Why a staged upload did not replace its target: `refused` when the server would not move the
+// old file aside at all (it may still take a write in place).
+struct NotPlaced {
+    std::string message;
+    bool refused { false };
+};
+
+bool rename_on(SftpChannel& channel, std::string const& from, std::string const& to)
+{
+    return channel.call([&](LIBSSH2_SFTP* sftp) {
+        return libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
+            static_cast<unsigned>(to.size()), LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
+    }) == 0;
+}
+
+bool unlink_on(SftpChannel& channel, std::string const& path)
+{
+    return channel.call([&](LIBSSH2_SFTP* sftp) {
+        return libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned>(path.size()));
+    }) == 0;
+}
+
+// Puts the complete upload at `staged` in place of `target`. SFTP version 3 renames only onto a
+// free name (OpenSSH refuses an existing one, and libssh2 1.10 offers no posix-rename), so the
+// old file steps aside first and comes back if the new one cannot take its place.
+std::expected<void, NotPlaced> put_in_place(SftpChannel& channel, std::string const& staged, std::string const& target)
+{
+    auto backup = hidden_beside(target, ".tamsel-old");
+    bool aside = rename_on(channel, target, backup);
+    // A backup left by an earlier attempt that died is in the way.
+    if (!aside && channel.fault().sftp_status == LIBSSH2_FX_FAILURE && unlink_on(channel, backup))
+        aside = rename_on(channel, target, backup);
+    auto status = channel.fault().sftp_status;
+    if (!aside && status != LIBSSH2_FX_NO_SUCH_FILE)
+        return std::unexpected(NotPlaced { channel.failure("rename failed"), true });
+    if (!rename_on(channel, staged, target)) {
+        auto failed = channel.failure("rename failed");
+        if (aside)
+            rename_on(channel, backup, target);
+        return std::unexpected(NotPlaced { std::move(failed), false });
+    }
+    if (aside)
+        unlink_on(channel, backup);
+    return {};
+}
+
 // After a stop the lanes' writes in flight end, and a file written by several lanes is cut where
 // the part that arrived without a gap ends: what is left is a prefix of the local file.
 void settle_stopped_upload(std::vector<std::unique_ptr<UploadLane>> const& lanes)
@@ -218,15 +288,9 @@ void settle_stopped_upload(std::vector<std::unique_ptr<UploadLane>> const& lanes
 }
 
 SessionResult<void> SftpSession::upload(std::string const& local_path, std::string const& remote_path,
-    ProgressCallback const& progress)
+    ProgressCallback const& progress, TransferPlan& plan)
 {
     return run_job<void>("upload", [&]() -> SessionResult<void> {
-        // Declared first: given back only once the second channel is closed.
-        std::optional<SecondChannelPermit> permit;
-        std::vector<std::unique_ptr<UploadLane>> lanes;
-        lanes.push_back(std::make_unique<UploadLane>(*m_connection));
-        if (!lanes.front()->has_channel())
-            return sftp_fails(lanes.front()->failure(k_subsystem_failed));
         UniqueFd local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info {};
         // A folder opens for reading too, but would only fail after the remote file is truncated.
@@ -236,52 +300,130 @@ SessionResult<void> SftpSession::upload(std::string const& local_path, std::stri
                                                : 0;
         if (local_error != 0)
             return sftp_fails(sftp_failure("open local file failed", SftpFault::from_os(local_error)));
-
-        constexpr auto to_end = std::numeric_limits<std::uint64_t>::max();
         auto size = static_cast<std::uint64_t>(info.st_size);
-        if (size >= k_two_channel_upload)
-            permit.emplace(*m_connection);
-        bool split = permit && permit->granted();
-        if (!lanes.front()->open(remote_path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, local.get(), 0,
-                split ? size / 2 : to_end))
-            return sftp_fails(lanes.front()->failure("create remote file failed"));
-        if (split) {
-            // A server that refuses a second channel or a second open gets the whole file on one.
-            auto second = std::make_unique<UploadLane>(*m_connection);
-            if (second->has_channel() && second->open(remote_path, LIBSSH2_FXF_WRITE, local.get(), size / 2, to_end))
-                lanes.push_back(std::move(second));
-            else
-                lanes.front()->extend_to(to_end);
-        }
-
-        std::uint64_t total = 0;
+        plan.source_size = size;
+        plan.source_modified = static_cast<std::int64_t>(info.st_mtime);
+        // A server that cannot rename over a file gets the file written in place instead, once.
         for (;;) {
-            bool moving = false;
-            for (auto const& lane : lanes) {
-                if (lane->done())
-                    continue;
-                moving = true;
-                auto acknowledged = lane->step();
-                if (!acknowledged)
-                    return sftp_fails(acknowledged.error());
-                // The server confirms packets of 30,000 bytes; report in pieces of at most 64 KiB.
-                for (auto left = static_cast<std::uint64_t>(*acknowledged); left > 0;) {
-                    auto piece = std::min<std::uint64_t>(left, k_sftp_progress_chunk);
-                    left -= piece;
-                    total += piece;
-                    if (auto go_on = stop_check<void>(progress, total); !go_on) {
-                        settle_stopped_upload(lanes);
-                        return go_on;
-                    }
-                }
-            }
-            if (!moving) {
-                for (auto const& lane : lanes)
-                    lane->keep_channel();
-                return {};
-            }
+            bool rename_refused = false;
+            auto outcome = upload_once(local.get(), size, remote_path, progress, plan, rename_refused);
+            if (!rename_refused)
+                return outcome;
+            spdlog::info("SFTP upload: the server cannot replace {} by a rename; writing it in place", remote_path);
+            plan.way = UploadWay::InPlace;
+            plan.resume_from = 0;
         }
     });
+}
+
+SessionResult<void> SftpSession::upload_once(int local, std::uint64_t size, std::string const& remote_path,
+    ProgressCallback const& progress, TransferPlan& plan, bool& rename_refused)
+{
+    // Declared first: given back only once the second channel is closed.
+    std::optional<SecondChannelPermit> permit;
+    std::vector<std::unique_ptr<UploadLane>> lanes;
+    lanes.push_back(std::make_unique<UploadLane>(*m_connection));
+    auto& first = *lanes.front();
+    if (!first.has_channel())
+        return sftp_fails(first.failure(k_subsystem_failed));
+
+    constexpr auto to_end = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t from = plan.way != UploadWay::Undecided && plan.resume_from <= size ? plan.resume_from : 0;
+    if (plan.way == UploadWay::Undecided) {
+        // A new file is written in place: its exclusive create costs no more than any open. An
+        // existing one is written beside it and renamed over it once complete.
+        if (first.open(remote_path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, local, 0, to_end))
+            plan.way = UploadWay::InPlace;
+        else if (!first.refused_as_existing())
+            return sftp_fails(first.failure("create remote file failed"));
+        else {
+            // Only a plain file is replaced by a rename: a folder is refused as before, and a
+            // link is written through, in place.
+            LIBSSH2_SFTP_ATTRIBUTES attrs {};
+            int rc = first.channel().call([&](LIBSSH2_SFTP* sftp) {
+                return libssh2_sftp_stat_ex(sftp, remote_path.data(), static_cast<unsigned>(remote_path.size()),
+                    LIBSSH2_SFTP_LSTAT, &attrs);
+            });
+            bool typed = rc == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS);
+            if (typed && LIBSSH2_SFTP_S_ISDIR(attrs.permissions))
+                return sftp_fails(sftp_failure("create remote file failed", SftpFault::from_os(EISDIR)));
+            plan.way = typed && LIBSSH2_SFTP_S_ISLNK(attrs.permissions) ? UploadWay::InPlace : UploadWay::Staged;
+        }
+    }
+    auto write_path = plan.way == UploadWay::Staged ? partial_path(remote_path) : remote_path;
+    if (!first.is_open()) {
+        unsigned long flags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | (from == 0 ? LIBSSH2_FXF_TRUNC : 0);
+        if (!first.open(write_path, flags, local, from, to_end))
+            return sftp_fails(first.failure("create remote file failed"));
+    }
+    if (from == 0 && size >= k_two_channel_upload)
+        permit.emplace(*m_connection);
+    if (permit && permit->granted()) {
+        first.extend_to(size / 2);
+        // A server that refuses a second channel or a second open gets the whole file on one.
+        auto second = std::make_unique<UploadLane>(*m_connection);
+        if (second->has_channel() && second->open(write_path, LIBSSH2_FXF_WRITE, local, size / 2, to_end))
+            lanes.push_back(std::move(second));
+        else
+            first.extend_to(to_end);
+    }
+
+    auto stop = ProgressControl::Continue;
+    ProgressCallback watched = [&](std::uint64_t total) {
+        stop = progress ? progress(total) : ProgressControl::Continue;
+        return stop;
+    };
+    std::uint64_t total = from;
+    for (;;) {
+        bool moving = false;
+        for (auto const& lane : lanes) {
+            if (lane->done())
+                continue;
+            moving = true;
+            auto acknowledged = lane->step();
+            if (!acknowledged)
+                return sftp_fails(acknowledged.error());
+            // The server confirms packets of 30,000 bytes; report in pieces of at most 64 KiB.
+            for (auto left = static_cast<std::uint64_t>(*acknowledged); left > 0;) {
+                auto piece = std::min<std::uint64_t>(left, k_sftp_progress_chunk);
+                left -= piece;
+                total += piece;
+                if (auto go_on = stop_check<void>(watched, total); !go_on) {
+                    settle_stopped_upload(lanes);
+                    // A cancelled upload leaves nothing behind; a paused one its part for later.
+                    if (stop == ProgressControl::Cancel) {
+                        for (auto const& each : lanes)
+                            each->close_file();
+                        first.channel().call([&](LIBSSH2_SFTP* sftp) {
+                            return libssh2_sftp_unlink_ex(sftp, write_path.data(), static_cast<unsigned>(write_path.size()));
+                        });
+                    }
+                    return go_on;
+                }
+            }
+        }
+        if (!moving)
+            break;
+    }
+    if (plan.keep_time && plan.source_modified)
+        first.set_modified(*plan.source_modified);
+    for (auto const& lane : lanes)
+        lane->close_file();
+    if (plan.way == UploadWay::Staged) {
+        auto placed = put_in_place(first.channel(), write_path, remote_path);
+        if (!placed) {
+            rename_refused = placed.error().refused;
+            if (rename_refused) {
+                first.channel().call([&](LIBSSH2_SFTP* sftp) {
+                    return libssh2_sftp_unlink_ex(sftp, write_path.data(), static_cast<unsigned>(write_path.size()));
+                });
+            }
+            return sftp_fails(std::move(placed.error().message));
+        }
+    }
+    for (auto const& lane : lanes)
+        lane->keep_channel();
+    return {};
 }
 
 }

@@ -13,6 +13,8 @@ class Database;
 
 inline constexpr char const* k_pref_max_concurrent = "max_concurrent_transfers";
 inline constexpr char const* k_pref_auto_clear = "auto_clear_completed_secs";
+// "true" or "false"; anything but "false" (or no value) keeps times.
+inline constexpr char const* k_pref_preserve_times = "preserve_modified_times";
 
 // The stored value of a key; none when there is no row or it cannot be read, a failure only
 // when the lock is broken.

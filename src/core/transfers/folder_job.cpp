@@ -182,9 +182,11 @@ SessionResult<void> FolderJob::move_file(RemoteSession& session, File const& fil
 {
     // A throwing session must not take a pool thread down; its failure is the file's.
     try {
+        TransferPlan plan;
+        plan.keep_time = m_keep_time;
         if (m_task.kind == TransferKind::Upload)
-            return session.upload(source_path(file.relative), target_path(file.relative), progress);
-        return session.download(source_path(file.relative), target_path(file.relative), progress);
+            return session.upload(source_path(file.relative), target_path(file.relative), progress, plan);
+        return session.download(source_path(file.relative), target_path(file.relative), progress, plan);
     } catch (std::exception const& error) {
         return std::unexpected(std::string(error.what()));
     } catch (...) {

@@ -65,6 +65,8 @@ public:
     Outcome lane_ended(TransferQueue& queue);
 
     [[nodiscard]] std::vector<JobProblem> problems() const;
+    // Whether the files moved from now on keep their source's modification time.
+    void keep_times(bool keep) { m_keep_time = keep; }
 
 private:
     struct File {
@@ -97,6 +99,7 @@ private:
     [[nodiscard]] std::string target_path(std::string const& relative) const;
 
     TransferTask const m_task;
+    std::atomic<bool> m_keep_time { true };
     mutable std::mutex m_mutex;
     std::vector<std::string> m_folders; // to walk, deepest last
     std::deque<File> m_files;           // listed, not yet moving

@@ -60,6 +60,7 @@ bool SplitDownload::work(RemoteSession& session)
             copied = std::unexpected(std::string(error.what()));
         }
         std::lock_guard lock(m_mutex);
+        m_parts.insert_or_assign(part->offset, std::pair(part->length, copied ? part->length : writer.written()));
         if (!copied) {
             // A part stopped on this download's word is not a failure, and its session is fine.
             if (told_to_stop)
@@ -86,6 +87,26 @@ SessionResult<void> SplitDownload::outcome() const
     if (m_done < m_size)
         return std::unexpected(std::string("the download ended before all its parts arrived"));
     return {};
+}
+
+std::optional<TransferStop> SplitDownload::stopped() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stop;
+}
+
+std::uint64_t SplitDownload::prefix() const
+{
+    std::lock_guard lock(m_mutex);
+    std::uint64_t end = 0;
+    for (auto const& [offset, part] : m_parts) {
+        if (offset != end)
+            break;
+        end += part.second;
+        if (part.second < part.first)
+            break;
+    }
+    return end;
 }
 
 }

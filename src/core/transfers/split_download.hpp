@@ -4,6 +4,7 @@
 #include "protocols/remote_session.hpp"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ public:
     bool work(RemoteSession& session);
     // Once every session's work has ended: the first failure, the stop, or success.
     [[nodiscard]] SessionResult<void> outcome() const;
+    // How many bytes from the file's start arrived without a gap: what a later attempt may go
+    // on from.
+    [[nodiscard]] std::uint64_t prefix() const;
+    // The pause or cancel that stopped it, if one did.
+    [[nodiscard]] std::optional<TransferStop> stopped() const;
 
 private:
     [[nodiscard]] std::optional<FilePart> next_part();
@@ -46,6 +52,8 @@ private:
     bool m_halted { false };
     std::optional<TransferStop> m_stop;
     std::optional<std::string> m_failure;
+    // Each part handed out, by offset: the bytes it wrote (the whole part once it arrived).
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> m_parts; // offset -> (length, written)
 };
 
 }

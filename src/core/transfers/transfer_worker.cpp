@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <exception>
 #include <limits>
 #include <vector>
@@ -19,13 +21,14 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view k_lost_connection = "connection not found";
 
-SessionResult<void> transfer(RemoteSession& session, TransferTask const& task, ProgressCallback const& progress)
+SessionResult<void> transfer(RemoteSession& session, TransferTask const& task, ProgressCallback const& progress,
+    TransferPlan& plan)
 {
     // A throwing session must not take a pool thread down; its failure is the task's.
     try {
         if (task.kind == TransferKind::Upload)
-            return session.upload(task.local_path, task.remote_path, progress);
-        return session.download(task.remote_path, task.local_path, progress);
+            return session.upload(task.local_path, task.remote_path, progress, plan);
+        return session.download(task.remote_path, task.local_path, progress, plan);
     } catch (std::exception const& error) {
         return std::unexpected(std::string(error.what()));
     } catch (...) {
@@ -66,6 +69,8 @@ std::shared_ptr<TransferWorker> TransferWorker::create(Inputs inputs, boost::asi
         clock = [] { return std::chrono::steady_clock::now(); };
     if (!inputs.folder_jobs)
         inputs.folder_jobs = std::make_shared<FolderJobs>();
+    if (!inputs.keep_times)
+        inputs.keep_times = std::make_shared<std::atomic<bool>>(true);
     return std::shared_ptr<TransferWorker>(new TransferWorker(std::move(inputs), io, transfers, std::move(clock)));
 }
 
@@ -388,6 +393,7 @@ bool TransferWorker::job_lane_on(RemoteSession& session, FolderJob& job, std::st
     } untracked { *this, run };
     if (own)
         interrupt_stopped_runs();
+    job.keep_times(m_inputs.keep_times->load());
     return job.run_lane(session, *m_inputs.queue, m_stopping, more_work) == FolderJob::LaneEnd::Idle;
 }
 
@@ -411,8 +417,79 @@ void TransferWorker::note_completed(std::string const& id)
 
 bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& task, bool own)
 {
-    return transfer_by(task, own ? &session : nullptr,
-        [&](ProgressCallback const& progress) { return transfer(session, task, progress); });
+    std::optional<TransferPlan> plan;
+    bool succeeded = transfer_by(task, own ? &session : nullptr, [&](ProgressCallback const& progress) {
+        plan = plan_for(session, task);
+        auto outcome = transfer(session, task, progress, *plan);
+        if (outcome)
+            plan.reset();
+        return outcome;
+    });
+    remember(task.id, std::move(plan));
+    return succeeded;
+}
+
+TransferPlan TransferWorker::plan_for(RemoteSession& session, TransferTask const& task)
+{
+    TransferPlan plan;
+    plan.keep_time = m_inputs.keep_times->load();
+    std::optional<TransferPlan> before;
+    {
+        std::lock_guard lock(m_plans_mutex);
+        if (auto found = m_plans.find(task.id); found != m_plans.end()) {
+            before = std::move(found->second);
+            m_plans.erase(found);
+        }
+    }
+    if (!before || !before->source_size)
+        return plan;
+    // The source as it is now, beside the one the last attempt began with.
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> modified;
+    if (task.kind == TransferKind::Upload) {
+        // Where the last attempt wrote; it goes on writing there, from the start if need be.
+        plan.way = before->way;
+        struct stat info {};
+        if (::stat(task.local_path.c_str(), &info) == 0) {
+            size = static_cast<std::uint64_t>(info.st_size);
+            modified = static_cast<std::int64_t>(info.st_mtime);
+        }
+    } else if (auto entry = session.stat(task.remote_path)) {
+        size = entry->size;
+        modified = entry->modified;
+    }
+    bool unchanged = size == before->source_size
+        && (!before->source_modified || !modified || *modified == *before->source_modified);
+    if (!unchanged) {
+        spdlog::info("transfer {}: {} changed since the last attempt; starting over", task.id,
+            task.kind == TransferKind::Upload ? task.local_path : task.remote_path);
+        return plan;
+    }
+    // What is there already: the partial file's size, a prefix as long as it is no longer.
+    std::optional<std::uint64_t> there;
+    if (task.kind == TransferKind::Download) {
+        struct stat info {};
+        if (auto place = download_place(task.local_path); place.staged && ::stat(place.written.c_str(), &info) == 0)
+            there = static_cast<std::uint64_t>(info.st_size);
+    } else if (plan.way != UploadWay::Undecided) {
+        auto written = plan.way == UploadWay::Staged ? partial_path(task.remote_path) : task.remote_path;
+        if (auto entry = session.stat(written); entry && entry->kind == EntryKind::File)
+            there = entry->size;
+    }
+    if (there && *there <= *size) {
+        plan.resume_from = *there;
+        spdlog::info("transfer {}: going on from byte {}", task.id, *there);
+    }
+    return plan;
+}
+
+void TransferWorker::remember(std::string const& id, std::optional<TransferPlan> plan)
+{
+    std::lock_guard lock(m_plans_mutex);
+    if (plan && m_inputs.queue->get(id))
+        m_plans.insert_or_assign(id, std::move(*plan));
+    else
+        m_plans.erase(id);
 }
 
 std::vector<LanePool::Ticket> TransferWorker::borrow_lanes(LanePool& pool, std::size_t wanted)
@@ -455,18 +532,28 @@ void TransferWorker::lane_returned()
 
 bool TransferWorker::download_split(RemoteSession& session, LanePool& pool, TransferTask const& task)
 {
+    bool resuming = false;
+    {
+        std::lock_guard lock(m_plans_mutex);
+        resuming = m_plans.contains(task.id);
+    }
+    // A download that goes on from where it stopped goes on one lane.
     if (task.kind != TransferKind::Download || task.total_bytes < k_split_from || !session.downloads_parts()
-        || m_inputs.queue->has_queued())
+        || m_inputs.queue->has_queued() || resuming)
         return transfer_on(session, task, true);
     // The size now, not the one given at enqueue: the parts must cover the file as it is.
     auto entry = session.stat(task.remote_path);
     if (!entry || entry->kind != EntryKind::File || !entry->size || *entry->size < k_split_from)
         return transfer_on(session, task, true);
     std::uint64_t size = *entry->size;
+    bool keep_time = m_inputs.keep_times->load();
     auto tickets = borrow_lanes(pool, static_cast<std::size_t>(size / k_smallest_part) - 1);
     if (tickets.empty())
         return transfer_on(session, task, true);
-    auto file = LocalFileWriter::create(task.local_path);
+    // As any download: under a hidden name until complete.
+    auto place = download_place(task.local_path);
+    auto const& partial = place.written;
+    auto file = LocalFileWriter::create(partial);
     if (!file) {
         // The ordinary transfer says why the file cannot be written, in its protocol's words.
         for (std::size_t i = 0; i < tickets.size(); ++i)
@@ -512,8 +599,37 @@ bool TransferWorker::download_split(RemoteSession& session, LanePool& pool, Tran
         }
         auto outcome = split.outcome();
         auto closed = file->close();
-        if (outcome && !closed)
+        if (!outcome) {
+            if (!place.staged) {
+                // Nothing to keep or remove: written directly (a device).
+            } else if (split.stopped() == TransferStop::Cancelled) {
+                ::unlink(partial.c_str());
+            } else if (::truncate(partial.c_str(), static_cast<off_t>(split.prefix())) == 0) {
+                // The parts beyond the first gap are dropped: what stays is a prefix to go on from.
+                TransferPlan plan;
+                plan.source_size = size;
+                plan.source_modified = entry->modified;
+                remember(task.id, plan);
+            }
+            return outcome;
+        }
+        if (!closed)
             return std::unexpected(fmt::format("write local file failed: {}", closed.error().message()));
+        // The parts were read at their offsets over a while: a file that changed meanwhile is
+        // no copy of anything.
+        auto after = session.stat(task.remote_path);
+        if (after && after->size && *after->size != size)
+            return std::unexpected(fmt::format(
+                "read remote file failed: the file changed size during the transfer ({} bytes when it began, {} now)", size,
+                *after->size));
+        if (!place.staged)
+            return outcome;
+        if (keep_time && entry->modified) {
+            if (auto set = set_modified_time(partial, *entry->modified); !set)
+                return std::unexpected(fmt::format("write local file failed: {}", set.error().message()));
+        }
+        if (auto placed = replace_with(partial, place.target); !placed)
+            return std::unexpected(fmt::format("write local file failed: {}", placed.error().message()));
         return outcome;
     });
 }

@@ -43,6 +43,8 @@ public:
         std::shared_ptr<std::atomic<std::uint32_t>> auto_clear_secs;
         // Made by the worker when not given.
         std::shared_ptr<FolderJobs> folder_jobs {};
+        // Whether transfers keep the source's modification time; on when not given.
+        std::shared_ptr<std::atomic<bool>> keep_times {};
     };
 
     static constexpr auto k_tick_interval = std::chrono::milliseconds(200);
@@ -90,6 +92,11 @@ private:
     // The transfer and its outcome on one session; answers whether it succeeded.
     // `own` tells whether the session is the run's alone (a lane), so that a stop may interrupt it.
     bool transfer_on(RemoteSession&, TransferTask const&, bool own);
+    // The plan of a task's next transfer: from the bytes its last attempt left, when they are
+    // still a prefix of an unchanged source.
+    [[nodiscard]] TransferPlan plan_for(RemoteSession&, TransferTask const&);
+    // Keeps what an attempt that did not finish found, for the next one; forgets it otherwise.
+    void remember(std::string const& id, std::optional<TransferPlan>);
     // The same for a transfer made by `body`, which is given the task's progress callback;
     // `own` is the run's session of its own, if it has one.
     bool transfer_by(TransferTask const&, RemoteSession* own,
@@ -139,6 +146,10 @@ private:
     bool m_ticking { false };
     std::atomic<bool> m_stopping { false };
     std::uint64_t m_job_lane_runs { 0 }; // under m_tick_mutex
+
+    // What the last unfinished attempt of each task found: its source and where its bytes went.
+    std::mutex m_plans_mutex;
+    std::map<std::string, TransferPlan> m_plans;
 
     // When each task completed, and the completions oldest first (the clock is read under the
     // lock, so appending keeps the order) so that auto-clear stops at the first young one.
