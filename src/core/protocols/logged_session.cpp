@@ -45,22 +45,32 @@ SessionResult<std::vector<FileEntry>> LoggedSession::list_dir_unfollowed(std::st
     return listed(path, [&] { return m_inner->list_dir_unfollowed(path); });
 }
 
+namespace {
+
+// "... started", or "... started at byte N" when it goes on after an earlier attempt's bytes.
+std::string started(std::string const& what, TransferPlan const& plan)
+{
+    return plan.resume_from > 0 ? fmt::format("{} started at byte {}", what, plan.resume_from) : what + " started";
+}
+
+}
+
 SessionResult<void> LoggedSession::upload(std::string const& local_path, std::string const& remote_path,
-    ProgressCallback const& progress)
+    ProgressCallback const& progress, TransferPlan& plan)
 {
     SessionLogScope scope(m_log);
     auto what = fmt::format("upload {} to {}", local_path, remote_path);
-    m_log.info(what + " started");
-    return logged(what, m_inner->upload(local_path, remote_path, progress), true);
+    m_log.info(started(what, plan));
+    return logged(what, m_inner->upload(local_path, remote_path, progress, plan), true);
 }
 
 SessionResult<void> LoggedSession::download(std::string const& remote_path, std::string const& local_path,
-    ProgressCallback const& progress)
+    ProgressCallback const& progress, TransferPlan& plan)
 {
     SessionLogScope scope(m_log);
     auto what = fmt::format("download {} to {}", remote_path, local_path);
-    m_log.info(what + " started");
-    return logged(what, m_inner->download(remote_path, local_path, progress), true);
+    m_log.info(started(what, plan));
+    return logged(what, m_inner->download(remote_path, local_path, progress, plan), true);
 }
 
 SessionResult<void> LoggedSession::download_part(std::string const& remote_path, FilePart const& part,

@@ -20,10 +20,12 @@ public:
 
     [[nodiscard]] SessionResult<std::vector<FileEntry>> list_dir(std::string const& path) override;
     [[nodiscard]] SessionResult<std::vector<FileEntry>> list_dir_unfollowed(std::string const& path) override;
+    using RemoteSession::download;
+    using RemoteSession::upload;
     [[nodiscard]] SessionResult<void> upload(std::string const& local_path, std::string const& remote_path,
-        ProgressCallback const& progress = {}) override;
+        ProgressCallback const& progress, TransferPlan& plan) override;
     [[nodiscard]] SessionResult<void> download(std::string const& remote_path, std::string const& local_path,
-        ProgressCallback const& progress = {}) override;
+        ProgressCallback const& progress, TransferPlan& plan) override;
     [[nodiscard]] bool downloads_parts() const override { return m_inner->downloads_parts(); }
     [[nodiscard]] SessionResult<void> download_part(std::string const& remote_path, FilePart const& part,
         LocalFileWriter& file, ProgressCallback const& progress) override;
