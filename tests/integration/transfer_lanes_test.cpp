@@ -252,7 +252,7 @@ TEST_F(ConnectionLanes, ALaneKilledMidTransferFailsOnlyItsTask)
     EXPECT_EQ(app.ok("remote_list", { { "connectionId", connection }, { "path", "/" } }).size(), 4u);
 }
 
-// After the files, three lanes stay logged in beside the pane; disconnect ends all four sessions.
+// After the files, the lanes stay logged in beside the pane; disconnect ends every one of them.
 TEST_F(ConnectionLanes, DisconnectEndsThePoolsSessions)
 {
     SUITE_FTP_SERVER(server, FtpServerFamily::Vsftpd, false);
@@ -268,7 +268,10 @@ TEST_F(ConnectionLanes, DisconnectEndsThePoolsSessions)
     }
     for (auto const& id : ids)
         ASSERT_EQ(final_state(app, id), "completed");
-    EXPECT_EQ(server->sessions().size(), 4u);
+    // Three lanes when the three tasks overlap; a slow host (a sanitizer build) may finish the
+    // first file before the third is queued, and that lane takes it.
+    EXPECT_GE(server->sessions().size(), 3u);
+    EXPECT_LE(server->sessions().size(), 4u);
 
     app.ok("disconnect", { { "connectionId", connection } });
     EXPECT_TRUE(server->wait_for_sessions_to_end());
