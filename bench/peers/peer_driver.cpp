@@ -365,7 +365,9 @@ int transfer(Options const& options)
 std::set<std::string> remote_names(Host& host, std::string const& top, std::string const& prefix = "")
 {
     std::set<std::string> names;
-    for (auto const& entry : host.ok_all("remote_list", { { { "connectionId", host.connection() }, { "path", top } } })[0]) {
+    // Held by name: a range-for over a member of a temporary would read a destroyed vector.
+    auto listing = host.ok_all("remote_list", { { { "connectionId", host.connection() }, { "path", top } } });
+    for (auto const& entry : listing[0]) {
         auto name = prefix + entry["name"].get<std::string>();
         if (entry["kind"] == "dir") {
             names.insert(name + "/");
