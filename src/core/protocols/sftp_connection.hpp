@@ -120,14 +120,18 @@ public:
     }
 
     // A close of a channel or handle: made even on a lost connection, where it fails at once on
-    // the shut socket, because it is also what frees libssh2's memory for it.
-    template<typename F>
-    int release(F&& call)
+    // the shut socket, because it is also what frees libssh2's memory for it. `on_failure` as in
+    // exchange(), for a close whose outcome matters.
+    template<typename F, typename OnFailure = std::nullptr_t>
+    int release(F&& call, OnFailure&& on_failure = nullptr)
     {
         std::lock_guard guard(m_lock);
         int result = call(m_session.get());
-        if (result < 0)
+        if (result < 0) {
             note_failure();
+            if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<OnFailure>>)
+                on_failure(m_session.get(), m_lost_reason);
+        }
         return result;
     }
 
@@ -293,6 +297,14 @@ public:
         m_connection.release([&](LIBSSH2_SESSION*) { return libssh2_sftp_close_handle(handle); });
     }
 
+    // A close whose outcome matters: a written file's close is where a server reports data it
+    // could not store. A failure keeps what the server said, as a failed call does.
+    int close_checked(LIBSSH2_SFTP_HANDLE* handle)
+    {
+        return m_connection.release([&](LIBSSH2_SESSION*) { return libssh2_sftp_close_handle(handle); },
+            [this](LIBSSH2_SESSION* session, std::string const& lost) { note(session, m_sftp, lost); });
+    }
+
     // Sends the close of a handle that was only read from, and leaves its answer for the
     // channel's next call: the close of one download shares the round trip of the next open.
     // Nothing the server could answer would change what was read.
@@ -434,6 +446,21 @@ public:
 
     // Closes without waiting for the server's answer (see SftpChannel::close_later).
     void close_later() { m_channel.close_later(std::exchange(m_handle, nullptr)); }
+
+    // Closes a written file, first giving it `times` when set, in one round trip: both requests
+    // leave before either answer is awaited, and the server answers in order. Answers whether the
+    // close went well; a time the server refuses leaves the file as it is.
+    bool finish(LIBSSH2_SFTP_ATTRIBUTES* times)
+    {
+        auto* handle = std::exchange(m_handle, nullptr);
+        int timed = times ? m_channel.send_only([&](LIBSSH2_SFTP*) { return libssh2_sftp_fsetstat(handle, times); }) : 0;
+        int closed = m_channel.send_only([&](LIBSSH2_SFTP*) { return libssh2_sftp_close_handle(handle); });
+        if (timed == LIBSSH2_ERROR_EAGAIN)
+            m_channel.call([&](LIBSSH2_SFTP*) { return libssh2_sftp_fsetstat(handle, times); });
+        if (closed != 0)
+            closed = m_channel.close_checked(handle);
+        return closed == 0;
+    }
 
 private:
     SftpChannel& m_channel;

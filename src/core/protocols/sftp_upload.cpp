@@ -85,15 +85,20 @@ public:
     // Closes the remote file, so that it may be renamed or removed.
     void close_file() { m_remote.reset(); }
 
-    // Gives the open file a modification time, on its handle: no path lookup, and before the
-    // close that would otherwise come first.
-    void set_modified(std::int64_t seconds)
+    // Closes the written file, first giving it a modification time when one is set: on its
+    // handle (no path lookup) and in the close's round trip. False when the server could not
+    // complete the file.
+    bool finish(std::optional<std::int64_t> modified)
     {
         LIBSSH2_SFTP_ATTRIBUTES attrs {};
-        attrs.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
-        attrs.atime = static_cast<unsigned long>(seconds);
-        attrs.mtime = static_cast<unsigned long>(seconds);
-        m_remote->call([&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fsetstat(handle, &attrs); });
+        if (modified) {
+            attrs.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
+            attrs.atime = static_cast<unsigned long>(*modified);
+            attrs.mtime = static_cast<unsigned long>(*modified);
+        }
+        bool closed = m_remote->finish(modified ? &attrs : nullptr);
+        m_remote.reset();
+        return closed;
     }
 
     [[nodiscard]] bool done() const { return m_at_end && m_begin == m_end; }
@@ -405,10 +410,11 @@ SessionResult<void> SftpSession::upload_once(int local, std::uint64_t size, std:
         if (!moving)
             break;
     }
-    if (plan.keep_time && plan.source_modified)
-        first.set_modified(*plan.source_modified);
-    for (auto const& lane : lanes)
-        lane->close_file();
+    auto modified = plan.keep_time ? plan.source_modified : std::nullopt;
+    for (auto const& lane : lanes) {
+        if (!lane->finish(lane.get() == &first ? modified : std::nullopt))
+            return sftp_fails(lane->failure("write remote file failed"));
+    }
     if (plan.way == UploadWay::Staged) {
         auto placed = put_in_place(first.channel(), write_path, remote_path);
         if (!placed) {
