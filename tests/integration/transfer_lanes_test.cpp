@@ -408,7 +408,7 @@ TEST_F(SftpLanes, AnSftpLaneKeepsItsLoginAndChannelForTheNextFiles)
         ids.push_back(enqueue(app, "upload", connection, local / name, (server().root() / name).string(), 32 * 1024));
     }
     for (auto const& id : ids)
-        ASSERT_EQ(final_state(app, id), "completed");
+        ASSERT_EQ(final_state(app, id), "completed") << app.output();
     for (int i = 0; i < 5; ++i) {
         auto name = "f" + std::to_string(i);
         EXPECT_TRUE(test::same_content(local / name, server().root() / name)) << name;

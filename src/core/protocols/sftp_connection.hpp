@@ -447,20 +447,26 @@ public:
     // Closes without waiting for the server's answer (see SftpChannel::close_later).
     void close_later() { m_channel.close_later(std::exchange(m_handle, nullptr)); }
 
-    // Closes a written file, first giving it `times` when set, in one round trip: both requests
-    // leave before either answer is awaited, and the server answers in order. Answers whether the
-    // close went well; a time the server refuses leaves the file as it is.
-    bool finish(LIBSSH2_SFTP_ATTRIBUTES* times)
+    // Closes a written file, first giving it `times` when set. Both requests leave before either
+    // answer is awaited (the server answers in order) while the channel's window (`window`, in
+    // bytes) takes both whole; otherwise one after the other, so that they leave in order.
+    // Answers whether the close went well; a time the server refuses leaves the file as it is.
+    bool finish(LIBSSH2_SFTP_ATTRIBUTES* times, unsigned long window)
     {
+        auto set_times = [&](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_fsetstat(handle, times); };
+        bool together = window >= k_small_requests_window;
+        int timed = times && together ? send_only(set_times) : 0;
+        int closed = together ? send_only([](LIBSSH2_SFTP_HANDLE* handle) { return libssh2_sftp_close_handle(handle); })
+                              : LIBSSH2_ERROR_EAGAIN;
+        if (times && (!together || timed == LIBSSH2_ERROR_EAGAIN))
+            call(set_times);
         auto* handle = std::exchange(m_handle, nullptr);
-        int timed = times ? m_channel.send_only([&](LIBSSH2_SFTP*) { return libssh2_sftp_fsetstat(handle, times); }) : 0;
-        int closed = m_channel.send_only([&](LIBSSH2_SFTP*) { return libssh2_sftp_close_handle(handle); });
-        if (timed == LIBSSH2_ERROR_EAGAIN)
-            m_channel.call([&](LIBSSH2_SFTP*) { return libssh2_sftp_fsetstat(handle, times); });
         if (closed != 0)
             closed = m_channel.close_checked(handle);
         return closed == 0;
     }
+    // Room for a time and a close request, with their handles, in a channel's window.
+    static constexpr unsigned long k_small_requests_window = 2048;
 
 private:
     SftpChannel& m_channel;

@@ -96,7 +96,7 @@ public:
             attrs.atime = static_cast<unsigned long>(*modified);
             attrs.mtime = static_cast<unsigned long>(*modified);
         }
-        bool closed = m_remote->finish(modified ? &attrs : nullptr);
+        bool closed = m_remote->finish(modified ? &attrs : nullptr, window_bytes());
         m_remote.reset();
         return closed;
     }
@@ -178,12 +178,13 @@ private:
         return 0;
     }
 
-    std::size_t window_room()
+    unsigned long window_bytes()
     {
-        unsigned long window = m_channel->call(
+        return m_channel->call(
             [](LIBSSH2_SFTP* sftp) { return libssh2_channel_window_write(libssh2_sftp_get_channel(sftp)); });
-        return window / k_write_packet_in_window * k_write_packet;
     }
+
+    std::size_t window_room() { return window_bytes() / k_write_packet_in_window * k_write_packet; }
 
     void advance(std::size_t acknowledged)
     {
