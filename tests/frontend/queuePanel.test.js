@@ -68,7 +68,7 @@ test('rows: icon, name, progress, percentage, badge and the buttons of each stat
     ['0%', 'progress-fill completed', ['text-green', 'Complete'], ['remove']],
     ['0%', 'progress-fill failed', ['text-red', 'Failed'], ['remove']],
     ['0%', 'progress-fill cancelled', ['text-hint', 'Cancelled'], ['remove']],
-    ['0%', 'progress-fill retrying', ['text-hint', 'Retrying'], ['remove']],
+    ['0%', 'progress-fill retrying', ['text-hint', 'Retrying'], ['pause', 'cancel']],
   ];
   assert.deepEqual(rows.map((r) => [r.pct, r.fill, r.badge, r.buttons]), expected);
   assert.equal(rows[0].width, '50%');

@@ -1,6 +1,7 @@
 // Folder jobs end to end: the real `tamsel --serve` moving whole trees to and from sshd and
 // vsftpd on loopback. A folder goes as one task; links are skipped and listed as such; pause,
 // resume and cancel act on the whole job.
+#include "platform/local_file_writer.hpp"
 #include "platform/random.hpp"
 #include "support/ftp_servers.hpp"
 #include "support/serve_process.hpp"
@@ -223,7 +224,7 @@ std::size_t count_of(std::string const& text, std::string const& needle)
 }
 
 // Paused mid-file after its first files, the job stops moving; resumed, it moves the files not
-// done yet (an interrupted one again from its start) and completes with every file whole. A
+// done yet (an interrupted one from where it stopped) and completes with every file whole. A
 // download, so that the pause lands inside a file: the server's rate holds back each chunk.
 TEST_F(FtpFolderJobs, PauseStopsTheWholeJobAndResumeMovesTheRest)
 {
@@ -258,6 +259,48 @@ TEST_F(FtpFolderJobs, PauseStopsTheWholeJobAndResumeMovesTheRest)
     EXPECT_GT(sent, sent_before);
     auto record = task_record(app, id);
     EXPECT_EQ(record["filesDone"], k_slow_files) << record.dump();
+}
+
+// Paused in the middle of a large file after the small ones, the job goes on from that file's
+// bytes already here: the server is asked for the rest only (REST), and for the finished files
+// never again.
+TEST_F(FtpFolderJobs, PauseInALargeFileThenResumeMovesOnlyTheRestOfIt)
+{
+    START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 1 << 20 });
+    ServeProcess app;
+    test::TempDir local;
+    // The small files are listed first and moved before the folder below is walked.
+    server->put_dir("/mixed");
+    server->put_dir("/mixed/later");
+    server->put_file("/mixed/a small", std::string(1000, 'a'));
+    server->put_file("/mixed/b small", std::string(2000, 'b'));
+    test::write_random_file(server->local("/mixed/later/c large"), 4 << 20, 7);
+    auto connection = app.ok("connect", { { "params", server->connect_params() } }).get<std::string>();
+    app.ok("set_max_concurrent", { { "n", 1 } });
+
+    auto id = enqueue_folder(app, "download", connection, local.path() / "mixed", "/mixed", "mixed");
+    ASSERT_TRUE(app.wait_for_event(
+        [&](Json const& frame) {
+            return frame.value("event", "") == "transfer-progress" && frame["payload"].value("id", "") == id
+                && frame["payload"].value("files_done", 0) == 2
+                && frame["payload"].value("transferred_bytes", std::uint64_t(0)) > (1u << 20);
+        },
+        60s));
+    app.ok("pause_task", { { "id", id } });
+    ASSERT_TRUE(wait_state(app, id, "paused"));
+    auto partial = fs::path(partial_path((local.path() / "mixed" / "later" / "c large").string()));
+    ASSERT_TRUE(fs::exists(partial));
+    auto kept = fs::file_size(partial);
+    EXPECT_GT(kept, 0u);
+
+    app.ok("resume_task", { { "id", id } });
+    ASSERT_EQ(final_state(app, id), "completed");
+    EXPECT_EQ(tree_of(local.path() / "mixed"), tree_of(server->local("/mixed")));
+    auto log = server->protocol_log();
+    EXPECT_NE(log.find("\"REST " + std::to_string(kept) + "\""), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "\"RETR /mixed/a small\""), 1u) << log;
+    EXPECT_EQ(count_of(log, "\"RETR /mixed/b small\""), 1u) << log;
+    EXPECT_EQ(count_of(log, "\"RETR /mixed/later/c large\""), 2u) << log;
 }
 
 // A pause reaches files stuck on a server that went silent at once, not after the stall limit:

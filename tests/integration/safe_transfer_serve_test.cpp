@@ -92,10 +92,10 @@ std::int64_t modified_of(fs::path const& path)
 
 using SafeTransfers = test::FtpTest;
 
-// The lane's server process dies half way: the task fails, the old local copy is untouched and
-// the new bytes wait beside it; started again, the task goes on from them (REST) and puts the
-// whole file in place.
-TEST_F(SafeTransfers, AFailedDownloadKeepsTheOldCopyAndGoesOnFromItsPartWhenStartedAgain)
+// The lane's server process dies half way: the task waits for its retry with the old local copy
+// untouched and the new bytes beside it; the retry goes on from them (REST) over a new session
+// and puts the whole file in place.
+TEST_F(SafeTransfers, ADroppedDownloadKeepsTheOldCopyAndItsRetryGoesOnFromItsPart)
 {
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 1 << 20 });
     ServeProcess app;
@@ -108,8 +108,14 @@ TEST_F(SafeTransfers, AFailedDownloadKeepsTheOldCopyAndGoesOnFromItsPartWhenStar
     ASSERT_TRUE(wait_moved(app, id, k_size / 4));
     // The pane's session came first; the newest is the lane.
     server->kill_session(server->sessions().back());
-    auto state = end_state(app, id);
-    ASSERT_TRUE(state.is_object() && state.contains("failed")) << state.dump();
+    auto waiting = app.wait_for_event(
+        [&](Json const& frame) {
+            return frame.value("event", "") == "transfer-state-changed" && frame["payload"].value("id", "") == id
+                && frame["payload"]["state"] == Json { { "retrying", 1 } };
+        },
+        60s);
+    ASSERT_TRUE(waiting);
+    auto before = app.events().size();
     EXPECT_TRUE(test::read_file(local / "copy.bin") == old_copy);
     auto partial = fs::path(partial_path((local / "copy.bin").string()));
     ASSERT_TRUE(fs::exists(partial));
@@ -117,13 +123,16 @@ TEST_F(SafeTransfers, AFailedDownloadKeepsTheOldCopyAndGoesOnFromItsPartWhenStar
     EXPECT_GE(kept, k_size / 4);
     EXPECT_TRUE(test::read_file(partial) == test::read_file(server->local("new.bin")).substr(0, kept));
 
-    auto before = app.events().size();
-    app.ok("resume_task", { { "id", id } });
-    EXPECT_GT(first_report_after(app, id, before), kept);
     ASSERT_EQ(end_state(app, id, before), "completed");
     EXPECT_TRUE(test::same_content(server->local("new.bin"), local / "copy.bin"));
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_NE(server->protocol_log().find("\"REST " + std::to_string(kept)), std::string::npos) << server->protocol_log();
+    // The connection's log says why the task waited, and where it went on from.
+    std::string said;
+    for (auto const& line : app.ok("get_session_log", { { "connectionId", connection } }))
+        said += line.value("text", "") + "\n";
+    EXPECT_NE(said.find("retrying in 2 s (attempt 1 of 3)"), std::string::npos) << said;
+    EXPECT_NE(said.find("going on from byte " + std::to_string(kept)), std::string::npos) << said;
 }
 
 // Paused at about half and resumed, a transfer moves only the rest: its first report after the

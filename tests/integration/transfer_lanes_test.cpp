@@ -2,6 +2,7 @@
 // running transfer has a session of its own beside the one that answers the panes; lanes keep
 // their login and channel for the next file, shrink to what the server allows, and end with the
 // connection.
+#include "platform/local_file_writer.hpp"
 #include "platform/random.hpp"
 #include "support/ftp_servers.hpp"
 #include "support/serve_process.hpp"
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace tamsel {
@@ -221,7 +223,7 @@ TEST_F(ConnectionLanes, AServerLimitedToTwoSessionsStillCompletesTenQueuedTransf
 }
 
 // One lane's server process dies mid-file: that task fails, the other lanes and the pane go on.
-TEST_F(ConnectionLanes, ALaneKilledMidTransferFailsOnlyItsTask)
+TEST_F(ConnectionLanes, ALaneKilledMidTransferIsRetriedAndTheOthersGoOn)
 {
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 512 * 1024 });
     ServeProcess app;
@@ -235,20 +237,18 @@ TEST_F(ConnectionLanes, ALaneKilledMidTransferFailsOnlyItsTask)
     ASSERT_EQ(sessions.size(), 5u);
     server->kill_session(sessions.back());
 
-    int completed = 0;
-    std::vector<Json> failed;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        auto state = final_state(app, ids[i]);
-        if (state == "completed") {
-            ++completed;
-            EXPECT_EQ(fs::file_size(local / ("big" + std::to_string(i))), k_size);
-        } else {
-            failed.push_back(state);
-        }
+        EXPECT_EQ(final_state(app, ids[i]), "completed");
+        EXPECT_EQ(fs::file_size(local / ("big" + std::to_string(i))), k_size);
     }
-    EXPECT_EQ(completed, 3);
-    ASSERT_EQ(failed.size(), 1u) << Json(failed).dump();
-    EXPECT_TRUE(failed[0].contains("failed")) << failed[0].dump();
+    // Only the killed lane's task waited for a retry.
+    std::set<std::string> retried;
+    for (auto const& frame : app.events()) {
+        if (frame.value("event", "") == "transfer-state-changed" && frame["payload"]["state"].is_object()
+            && frame["payload"]["state"].contains("retrying"))
+            retried.insert(frame["payload"].value("id", ""));
+    }
+    EXPECT_EQ(retried.size(), 1u);
     EXPECT_EQ(app.ok("remote_list", { { "connectionId", connection }, { "path", "/" } }).size(), 4u);
 }
 
@@ -371,7 +371,7 @@ TEST_F(ConnectionLanes, CancellingASplitDownloadStopsEveryPart)
 
 // One part's session dies: the task fails with that part's reason, the other parts stop, and
 // the connection goes on serving.
-TEST_F(ConnectionLanes, APartThatFailsFailsTheSplitDownload)
+TEST_F(ConnectionLanes, APartThatDropsMakesTheSplitDownloadGoOnFromItsPrefixOnOneLane)
 {
     START_FTP_SERVER(server, FtpServerFamily::Vsftpd, FtpServerOptions { .max_rate = 512 * 1024 });
     ServeProcess app;
@@ -381,12 +381,24 @@ TEST_F(ConnectionLanes, APartThatFailsFailsTheSplitDownload)
 
     // The pane's session came first; the newest is a lane with a part.
     server->kill_session(server->sessions().back());
-    auto state = final_state(app, id);
-    ASSERT_TRUE(state.is_object() && state.contains("failed")) << state.dump();
-    EXPECT_TRUE(state["failed"].get<std::string>().starts_with("FTP download read failed")) << state.dump();
+    ASSERT_TRUE(app.wait_for_event(
+        [&](Json const& frame) {
+            return is_state_of(frame, id) && frame["payload"]["state"] == Json { { "retrying", 1 } };
+        },
+        60s));
     // The three other parts' data connections end too (the killed one logs nothing).
     EXPECT_TRUE(wait_logged(*server, "FAIL DOWNLOAD", 3));
     EXPECT_EQ(count_of(server->protocol_log(), "OK DOWNLOAD"), 0u) << server->protocol_log();
+    // What stays is the prefix the parts had filled without a gap; the retry goes on after it in
+    // one piece (the rest would take a minute at this rate: the test cancels it then).
+    auto partial = fs::path(partial_path((local.path() / "big.bin").string()));
+    ASSERT_TRUE(fs::exists(partial));
+    auto kept = fs::file_size(partial);
+    EXPECT_TRUE(test::read_file(partial) == test::read_file(server->local("big.bin")).substr(0, kept));
+    EXPECT_TRUE(wait_logged(*server, "\"REST " + std::to_string(kept), 1)) << server->protocol_log();
+    EXPECT_TRUE(wait_logged(*server, "\"RETR ", 5)) << server->protocol_log();
+    app.ok("cancel_task", { { "id", id } });
+    EXPECT_EQ(final_state(app, id), "cancelled");
     EXPECT_EQ(app.ok("remote_list", { { "connectionId", connection }, { "path", "/" } }).size(), 1u);
 }
 

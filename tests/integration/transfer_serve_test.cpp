@@ -267,9 +267,9 @@ TEST_F(Transfers, A200MiBDownloadPausesAndResumesWhereItStopped)
     EXPECT_EQ(host.ok("list_tasks")[0]["transferredBytes"], size);
 }
 
-// One server goes away in the middle of a download: that task fails with the session's text,
-// the other server's transfer and the host go on, and once the server is back a new connection
-// to it works. The server that dies is this test's own; the suite's goes on.
+// One server goes away in the middle of a download: that task waits for its retries and, with
+// the server still gone, fails with the last reconnection's text; the other server's transfer
+// and the host go on, and once the server is back a new connection to it works. The server that dies is this test's own; the suite's goes on.
 TEST_F(Transfers, AServerThatDiesFailsItsTransferOnly)
 {
     SshServer doomed_server;
@@ -292,7 +292,7 @@ TEST_F(Transfers, AServerThatDiesFailsItsTransferOnly)
     ASSERT_TRUE(wait_progress(host, doomed));
     ServerOutage outage(doomed_server);
     outage.kill_server();
-    wait_state(host, doomed, { { "failed", "read remote file failed: the server closed the connection" } });
+    wait_state(host, doomed, { { "retrying", 1 } });
 
     // The rest goes on: the other server's download, a new upload to it, the commands.
     auto upload_source = local / "after.bin";
@@ -302,9 +302,19 @@ TEST_F(Transfers, AServerThatDiesFailsItsTransferOnly)
     wait_state(host, upload, "completed");
     EXPECT_TRUE(test::same_content(other_remote, local / "other.bin"));
     EXPECT_TRUE(test::same_content(upload_source, other.root() / "after.bin"));
+    // The retries wait 2, 8 and 30 s.
+    auto failed = host.wait_for_event(
+        [&](Json const& frame) {
+            return is_event_of(frame, "transfer-state-changed", doomed) && frame["payload"]["state"].is_object()
+                && frame["payload"]["state"].contains("failed");
+        },
+        90s);
+    ASSERT_TRUE(failed);
+    auto failure = (*failed)["payload"]["state"]["failed"].get<std::string>();
+    EXPECT_TRUE(failure.starts_with("TCP connect failed: Connection refused")) << failure;
     Json listed = host.ok("list_tasks");
     ASSERT_EQ(listed.size(), 3u);
-    EXPECT_EQ(listed[0]["state"], Json({ { "failed", "read remote file failed: the server closed the connection" } }));
+    EXPECT_EQ(listed[0]["state"], (*failed)["payload"]["state"]);
 
     outage.bring_back();
     std::string again = open_connection(host, doomed_server);

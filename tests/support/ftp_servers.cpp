@@ -178,6 +178,24 @@ void FtpServer::signal_sessions(int signal) const
         ::kill(pid, signal);
 }
 
+void FtpServer::down()
+{
+    auto run = run_testenv_script(std::string(script_prefix(m_family)) + "-stop", { m_work.str() });
+    if (run.status != 0)
+        throw std::runtime_error("stopping the server failed: " + run.out + run.err);
+}
+
+void FtpServer::up()
+{
+    if (m_family != FtpServerFamily::Vsftpd)
+        throw std::runtime_error("only vsftpd starts again");
+    auto run = run_testenv_script("vsftpd-up", { m_work.str(), "--owner", std::to_string(::getpid()) });
+    auto fields = ready_fields(run.out);
+    if (run.status != 0 || !fields.contains("pid"))
+        throw std::runtime_error("vsftpd-up failed: " + run.out + run.err);
+    m_pid = static_cast<pid_t>(std::stol(fields["pid"]));
+}
+
 std::string FtpServer::protocol_log() const { return read_file(m_log).substr(m_log_start); }
 
 std::filesystem::path FtpServer::local(std::string_view remote_path) const

@@ -101,6 +101,10 @@ public:
     // Sends `signal` to every session's processes: SIGSTOP makes the server go silent mid-transfer,
     // SIGCONT wakes it.
     void signal_sessions(int signal) const;
+    // Stops the server with every session, as a restart does; up() starts it again on the same
+    // port and configuration (vsftpd only). Both throw when the script fails.
+    void down();
+    void up();
 
     // A path below the root on disk, for "/a/b" or "a/b".
     [[nodiscard]] std::filesystem::path local(std::string_view remote_path) const;

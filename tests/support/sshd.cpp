@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <csignal>
 #include <pwd.h>
 #include <random>
 #include <sstream>
@@ -65,6 +66,34 @@ SshServer::~SshServer()
 {
     if (!m_dir.empty())
         (void)run_testenv_script("sshd-stop", { m_dir.string() });
+}
+
+void SshServer::down()
+{
+    auto run = run_testenv_script("sshd-down", { m_dir.string() });
+    if (run.status != 0)
+        throw std::runtime_error("scripts/testenv/sshd-down failed: " + run.err);
+}
+
+void SshServer::up()
+{
+    auto run = run_testenv_script("sshd-up", { m_dir.string() });
+    if (run.status != 0)
+        throw std::runtime_error("scripts/testenv/sshd-up failed: " + run.err);
+}
+
+void SshServer::signal_sessions(int signal) const
+{
+    auto listener = read_file(m_dir / "sshd.pid");
+    if (listener.empty())
+        return;
+    std::vector<pid_t> pids = children_of(static_cast<pid_t>(std::stol(listener)));
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        for (pid_t child : children_of(pids[i]))
+            pids.push_back(child);
+    }
+    for (pid_t pid : pids)
+        ::kill(pid, signal);
 }
 
 void SshServer::begin_test()

@@ -67,6 +67,14 @@ public:
     // A new, empty root for the next test; the log is read from here on.
     void begin_test();
 
+    // Stops the server and every connection it serves, as a restart does; up() starts it again
+    // on the same port. Both throw when the script fails.
+    void down();
+    void up();
+    // Sends `signal` to the processes serving the connections (not to the listener): SIGSTOP
+    // holds every transfer where it is, SIGKILL ends them as a crash would.
+    void signal_sessions(int signal) const;
+
     // Starts an ssh-agent holding these keys in this order; answers its socket path.
     [[nodiscard]] std::string start_agent(std::vector<std::filesystem::path> const& keys);
     // Hands a file or folder the test made (recursively) to the login account.

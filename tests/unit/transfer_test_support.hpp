@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocols/network_faults.hpp"
 #include "protocols/remote_session.hpp"
 #include "transfers/transfer_queue.hpp"
 
@@ -180,6 +181,8 @@ public:
 
     void succeed(std::string const& remote) { end(remote, { Step::Succeed, 0, {} }); }
     void fail(std::string const& remote, std::string text) { end(remote, { Step::Fail, 0, std::move(text) }); }
+    // Fails as a transfer whose connection dropped does: the protocol reports a network fault.
+    void drop(std::string const& remote, std::string text) { end(remote, { Step::Drop, 0, std::move(text) }); }
 
     // The most transfers that were in progress at once.
     [[nodiscard]] int most_at_once()
@@ -198,7 +201,7 @@ public:
 
 private:
     struct Step {
-        enum Kind { Report, Succeed, Fail } kind;
+        enum Kind { Report, Succeed, Fail, Drop } kind;
         std::uint64_t bytes;
         std::string text;
     };
@@ -257,7 +260,9 @@ private:
             transfer.steps.pop_front();
             if (step.kind == Step::Succeed)
                 return finish({});
-            if (step.kind == Step::Fail)
+            if (step.kind == Step::Drop)
+                note_network_fault();
+            if (step.kind == Step::Fail || step.kind == Step::Drop)
                 return finish(std::unexpected(step.text));
             lock.unlock();
             auto answer = progress ? progress(step.bytes) : ProgressControl::Continue;

@@ -532,4 +532,100 @@ TEST_F(TransferWorkerTest, TheLoopStartsQueuedTasksOnItsOwn)
     EXPECT_EQ(m_events.started(), (std::vector<std::string> { first, second, second }));
 }
 
+// A transfer whose connection dropped waits 2, 8 and 30 s as {"retrying": n} and runs again
+// after each wait, no sooner; when the third retry drops too, it fails with that last error.
+TEST_F(TransferWorkerTest, ADroppedTransferIsRetriedAfterEachWaitThenFailsWithTheLastError)
+{
+    std::string id = enqueue("/a");
+    m_worker->tick();
+    Story expected { "running" };
+    int attempt = 0;
+    for (auto wait : { 2s, 8s, 30s }) {
+        m_session->wait_started("/a", attempt + 1);
+        m_session->drop("/a", "read failed: the server closed the connection");
+        ++attempt;
+        wait_running(0);
+        EXPECT_EQ(state_of(id), TaskState::retrying(attempt));
+        m_clock.advance(wait - 1ms);
+        m_worker->tick();
+        EXPECT_EQ(m_session->starts("/a"), attempt) << "started again before its wait was over";
+        m_clock.advance(1ms);
+        m_worker->tick();
+        expected.insert(expected.end(), { Json { { "retrying", attempt } }.dump(), "queued", "running" });
+    }
+    m_session->wait_started("/a", 4);
+    m_session->drop("/a", "read failed: no data from the server for 30 s");
+    expected.push_back("failed: read failed: no data from the server for 30 s");
+    ASSERT_TRUE(m_events.wait_for(id, expected.back()));
+    EXPECT_EQ(m_events.story(id), expected);
+    // Started by hand again, it has its three retries afresh.
+    ASSERT_TRUE(resume_task(m_app, id));
+    m_worker->tick();
+    m_session->wait_started("/a", 5);
+    m_session->drop("/a", "dropped again");
+    wait_running(0);
+    EXPECT_EQ(state_of(id), TaskState::retrying(1));
+}
+
+// Failures that another attempt would only meet again fail the task at once, and so does a drop
+// of a connection the user has closed meanwhile.
+TEST_F(TransferWorkerTest, FailuresARetryCannotFixAreNotRetried)
+{
+    struct Case {
+        char const* name;
+        bool dropped;
+        bool disconnected;
+    };
+    for (auto const& c : { Case { "refused by the server", false, false }, Case { "dropped after disconnect", true, true } }) {
+        SCOPED_TRACE(c.name);
+        std::string remote = std::string("/") + (c.dropped ? "dropped" : "refused");
+        std::string id = enqueue(remote);
+        m_worker->tick();
+        m_session->wait_started(remote);
+        if (c.disconnected)
+            m_app.connections->remove_session("conn");
+        if (c.dropped)
+            m_session->drop(remote, "no such file or folder");
+        else
+            m_session->fail(remote, "no such file or folder");
+        ASSERT_TRUE(m_events.wait_for(id, "failed: no such file or folder"));
+        EXPECT_EQ(m_events.story(id), (Story { "running", "failed: no such file or folder" }));
+    }
+}
+
+// Pause, cancel and remove act on a task waiting for its retry at once, and the wait ends
+// nothing later; a paused one, resumed, runs again.
+TEST_F(TransferWorkerTest, PauseCancelAndRemoveActAtOnceDuringTheWait)
+{
+    struct Case {
+        char const* name;
+        Result<void> (*command)(AppState&, std::string);
+        char const* shown;
+    };
+    for (auto const& c : { Case { "pause", pause_task, "paused" }, Case { "cancel", cancel_task, "cancelled" },
+             Case { "remove", remove_task, "removed" } }) {
+        SCOPED_TRACE(c.name);
+        std::string remote = std::string("/") + c.name;
+        std::string id = enqueue(remote);
+        m_worker->tick();
+        m_session->wait_started(remote);
+        m_session->drop(remote, "the server closed the connection");
+        wait_running(0);
+        ASSERT_EQ(state_of(id), TaskState::retrying(1));
+        ASSERT_TRUE(c.command(m_app, id));
+        EXPECT_EQ(m_events.story(id).back(), c.shown);
+        m_clock.advance(1min);
+        m_worker->tick();
+        EXPECT_EQ(m_worker->running_count(), 0u);
+        EXPECT_EQ(m_session->starts(remote), 1);
+        if (std::string_view(c.name) == "pause") {
+            EXPECT_EQ(state_of(id), TaskState::paused());
+            ASSERT_TRUE(resume_task(m_app, id));
+            m_worker->tick();
+            m_session->wait_started(remote, 2);
+            complete(id, remote);
+        }
+    }
+}
+
 }

@@ -123,7 +123,10 @@ function actionButton(action, icon, task) {
 }
 
 function actions(kind, task) {
-  if (kind === 'running') return actionButton('pause', 'pauseCircle', task) + actionButton('cancel', 'closeCircle', task);
+  // A task waiting for its retry stops as a running one does.
+  if (kind === 'running' || kind === 'retrying') {
+    return actionButton('pause', 'pauseCircle', task) + actionButton('cancel', 'closeCircle', task);
+  }
   if (kind === 'paused' || kind === 'queued') {
     return actionButton('resume', 'playCircle', task) + actionButton('cancel', 'closeCircle', task);
   }

@@ -174,7 +174,7 @@ void Host::attach_shell(Shell& shell)
     });
     m_worker = TransferWorker::create(
         { m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs, m_app.folder_jobs,
-            m_app.preserve_times },
+            m_app.preserve_times, m_app.session_logs },
         m_runtime->io(), m_runtime->transfers());
     m_worker->start();
     // The timers end with the run time (stop() below), never cancelled from this thread: their

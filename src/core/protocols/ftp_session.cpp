@@ -8,6 +8,7 @@
 #include "protocols/connect_errors.hpp"
 #include "protocols/ftp_listing.hpp"
 #include "protocols/interruption.hpp"
+#include "protocols/network_faults.hpp"
 #include "protocols/session_log.hpp"
 #include "protocols/stall_limit.hpp"
 #include "protocols/tls_certificate.hpp"
@@ -624,6 +625,8 @@ public:
         }
         if (code == CURLE_COULDNT_RESOLVE_HOST)
             return std::unexpected(std::pair(OpenStep::Connect, unresolved_host_text(host)));
+        if (!m_stop->interrupted() && network_failure(code))
+            note_network_fault();
         long os_error = 0;
         if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(m_easy.get(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK
             && os_error != 0)
@@ -834,6 +837,8 @@ private:
     {
         if (m_stop->interrupted())
             return k_connection_closed;
+        if (m_watch.stalled || network_failure(code))
+            note_network_fault();
         if (code == CURLE_OPERATION_TIMEDOUT || m_watch.stalled)
             return sending ? no_intake_text() : no_data_text();
         return describe(code, exchange);
@@ -956,6 +961,17 @@ std::expected<std::string, std::string> base_url(std::string const& host, std::u
     std::string result = text;
     curl_free(text);
     return result;
+}
+
+}
+
+namespace {
+
+// A resume the server refused: the user sees in the connection's log why the whole file moves.
+void say_resume_refused(std::string const& what)
+{
+    spdlog::info("FTP: {}", what);
+    SessionLogScope::current().info(what);
 }
 
 }
@@ -1170,7 +1186,7 @@ SessionResult<void> FtpSession::upload(std::string const& local_path, std::strin
     UploadEnd end;
     auto outcome = m_connection->upload(file.get(), write_path, from, after, progress, end);
     if (!outcome && end.rest_refused) {
-        spdlog::info("FTP: the server would not take {} from byte {}; sending the whole file", write_path, from);
+        say_resume_refused(fmt::format("the server would not take {} from byte {}; sending the whole file", write_path, from));
         outcome = m_connection->upload(file.get(), write_path, 0, after, progress, end);
     }
     if (!outcome && end.after_refused && plan.way == UploadWay::Staged) {
@@ -1212,7 +1228,7 @@ SessionResult<void> FtpSession::download(std::string const& remote_path, std::st
     bool rest_refused = false;
     auto outcome = m_connection->download(remote_path, partial, from, report, plan.source_size, rest_refused);
     if (!outcome && rest_refused) {
-        spdlog::info("FTP: the server would not send {} from byte {}; downloading it whole", remote_path, from);
+        say_resume_refused(fmt::format("the server would not send {} from byte {}; downloading it whole", remote_path, from));
         from = 0;
         outcome = m_connection->download(remote_path, partial, 0, report, plan.source_size, rest_refused);
     }

@@ -1,5 +1,6 @@
 #include "protocols/sftp_errors.hpp"
 #include "platform/os_error.hpp"
+#include "protocols/network_faults.hpp"
 #include "protocols/session_log.hpp"
 
 #include <fmt/format.h>
@@ -141,6 +142,8 @@ std::string sftp_failure(std::string_view message, SftpFault const& fault)
     spdlog::warn("SFTP: {}: {}", message, cause);
     // The connection's own log gets the cause too, in libssh2's names.
     SessionLogScope::current().error(fmt::format("{}: {}", message, cause));
+    if (!fault.lost.empty() || network_fault(fault))
+        note_network_fault();
     if (!fault.lost.empty())
         return fmt::format("{}: {}", message, fault.lost);
     auto readable = readable_status(fault);

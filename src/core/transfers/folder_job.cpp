@@ -1,4 +1,5 @@
 #include "transfers/folder_job.hpp"
+#include "transfers/resume_plan.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -72,7 +73,20 @@ FolderJob::FolderJob(TransferTask const& task)
 bool FolderJob::has_work() const
 {
     std::lock_guard lock(m_mutex);
-    return !m_files.empty() || !m_folders.empty();
+    // After a drop, no lane starts before the job goes on again.
+    return !m_dropped && (!m_files.empty() || !m_folders.empty());
+}
+
+void FolderJob::dropped(std::string reason)
+{
+    std::lock_guard lock(m_mutex);
+    m_dropped = std::move(reason);
+}
+
+std::optional<std::string> FolderJob::drop_reason() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_dropped;
 }
 
 void FolderJob::lane_begun()
@@ -96,6 +110,7 @@ void FolderJob::retry_failed()
         m_folders.push_back(std::move(folder));
     m_failed_files.clear();
     m_failed_folders.clear();
+    m_dropped.reset();
     std::erase_if(m_problems, [](JobProblem const& problem) { return !problem.skipped; });
     m_counts.files_failed = 0;
 }
@@ -178,15 +193,21 @@ SessionResult<FolderJob::Listing> FolderJob::walk_folder(RemoteSession& session,
     return listing;
 }
 
-SessionResult<void> FolderJob::move_file(RemoteSession& session, File const& file, ProgressCallback const& progress) const
+SessionResult<void> FolderJob::move_file(RemoteSession& session, File& file, ProgressCallback const& progress,
+    SessionLogWriter const& log) const
 {
     // A throwing session must not take a pool thread down; its failure is the file's.
     try {
-        TransferPlan plan;
-        plan.keep_time = m_keep_time;
-        if (m_task.kind == TransferKind::Upload)
-            return session.upload(source_path(file.relative), target_path(file.relative), progress, plan);
-        return session.download(source_path(file.relative), target_path(file.relative), progress, plan);
+        bool upload = m_task.kind == TransferKind::Upload;
+        TransferEnds ends { m_task.kind, upload ? source_path(file.relative) : target_path(file.relative),
+            upload ? target_path(file.relative) : source_path(file.relative) };
+        auto plan = resume_plan(session, ends, std::move(file.plan), m_keep_time,
+            "transfer " + m_task.id + " (" + file.relative + ")", log);
+        auto moved = upload ? session.upload(ends.local_path, ends.remote_path, progress, plan)
+                            : session.download(ends.remote_path, ends.local_path, progress, plan);
+        if (!moved)
+            file.plan = std::move(plan);
+        return moved;
     } catch (std::exception const& error) {
         return std::unexpected(std::string(error.what()));
     } catch (...) {
@@ -262,7 +283,7 @@ void FolderJob::report(TransferQueue& queue, bool now_anyway)
 }
 
 FolderJob::LaneEnd FolderJob::run_lane(RemoteSession& session, TransferQueue& queue, std::atomic<bool> const& stopping,
-    std::function<void()> const& more_work)
+    std::function<void()> const& more_work, DropTest const& drop_test, SessionLogWriter const& log)
 {
     std::size_t lane = 0;
     {
@@ -284,13 +305,22 @@ FolderJob::LaneEnd FolderJob::run_lane(RemoteSession& session, TransferQueue& qu
         if (step.kind == Step::Kind::None)
             return LaneEnd::Idle;
 
+        NetworkFaultWatch watch;
+        auto was_dropped = [&] { return drop_test && drop_test(session, watch); };
         if (step.kind == Step::Kind::Folder) {
             auto listing = walk_folder(session, step.file.relative);
-            // A listing cut short by a pause or cancel is walked again when the job goes on.
+            // A listing cut short by a pause or cancel, or by a dropped connection, is walked
+            // again when the job goes on.
             if (!listing && control() != ProgressControl::Continue) {
                 std::lock_guard lock(m_mutex);
                 m_folders.push_back(std::move(step.file.relative));
                 return LaneEnd::Stopped;
+            }
+            if (!listing && was_dropped()) {
+                std::lock_guard lock(m_mutex);
+                m_folders.push_back(std::move(step.file.relative));
+                m_dropped = std::move(listing.error());
+                return LaneEnd::Dropped;
             }
             if (!listing) {
                 {
@@ -320,7 +350,7 @@ FolderJob::LaneEnd FolderJob::run_lane(RemoteSession& session, TransferQueue& qu
             report(queue, false);
             return ProgressControl::Continue;
         };
-        auto moved = move_file(session, step.file, progress);
+        auto moved = move_file(session, step.file, progress, log);
         if (moved) {
             file_ended(lane, step.file, std::nullopt);
             report(queue, false);
@@ -328,9 +358,18 @@ FolderJob::LaneEnd FolderJob::run_lane(RemoteSession& session, TransferQueue& qu
         }
         // The stop may have come as an interrupt of the session rather than through the callback.
         if (stop || control() != ProgressControl::Continue) {
-            // Paused or cancelled mid-file: the file starts over when the job goes on.
+            // Paused or cancelled mid-file: the file goes on from its bytes when the job does.
             put_back(lane, std::move(step.file));
             return LaneEnd::Stopped;
+        }
+        if (was_dropped()) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_dropped = moved.error();
+            }
+            put_back(lane, std::move(step.file));
+            report(queue, true);
+            return LaneEnd::Dropped;
         }
         file_ended(lane, step.file, std::move(moved.error()));
         report(queue, true);
@@ -354,6 +393,11 @@ FolderJob::Outcome FolderJob::lane_ended(TransferQueue& queue)
     auto task = queue.get(m_task.id);
     if (!task)
         return Outcome::Settled;
+    bool dropped = false;
+    {
+        std::lock_guard lock(m_mutex);
+        dropped = m_dropped.has_value();
+    }
     switch (task->state.kind()) {
     case TaskState::Kind::Paused:
         report(queue, true);
@@ -371,7 +415,7 @@ FolderJob::Outcome FolderJob::lane_ended(TransferQueue& queue)
         break;
     }
     if (work)
-        return Outcome::Continues;
+        return dropped ? Outcome::Dropped : Outcome::Continues;
     progress.speed = 0;
     queue.update_job(m_task.id, progress, Announce::IfFound);
     if (progress.files_failed > 0) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "model/json.hpp"
+#include "protocols/network_faults.hpp"
 #include "protocols/remote_session.hpp"
+#include "protocols/session_log.hpp"
 #include "transfers/rate_meter.hpp"
 #include "transfers/transfer_queue.hpp"
 
@@ -36,12 +38,16 @@ void to_json(Json&, JobProblem const&);
 // happens under it.
 class FolderJob {
 public:
-    // How a lane ended: nothing left for it now, stopped on a pause or cancel, or its session
-    // failed a step (not to be used again).
-    enum class LaneEnd { Idle, Stopped, Broken };
+    // How a lane ended: nothing left for it now, stopped on a pause or cancel, its session
+    // failed a step (not to be used again), or its connection dropped (the step waits for the
+    // job to go on over a new one).
+    enum class LaneEnd { Idle, Stopped, Broken, Dropped };
     // What the last lane to end found: the job still has work for later lanes, it was settled
-    // (paused, cancelled or removed) or it finished, well or with failures.
-    enum class Outcome { Continues, Settled, Completed, Failed };
+    // (paused, cancelled or removed), it finished, well or with failures, or its connection
+    // dropped with work left (see drop_reason()).
+    enum class Outcome { Continues, Settled, Completed, Failed, Dropped };
+    // Whether a step that failed on a session failed because the connection dropped.
+    using DropTest = std::function<bool(RemoteSession&, NetworkFaultWatch const&)>;
 
     explicit FolderJob(TransferTask const&);
 
@@ -53,14 +59,22 @@ public:
     void lane_begun();
     [[nodiscard]] std::size_t lanes() const;
     // Files and folders that failed go back into the work: a resumed or retried job tries them
-    // again.
+    // again. A dropped connection is forgotten.
     void retry_failed();
+    // A lane could not reach the server: the job waits for a new connection, as when one of its
+    // steps dropped.
+    void dropped(std::string reason);
+    // Why the connection dropped, when it did since the job last went on.
+    [[nodiscard]] std::optional<std::string> drop_reason() const;
 
     // Moves files and walks folders on `session` until nothing is ready, the task is paused or
     // cancelled (or `stopping` is set), or the session fails a step. `more_work` is called when
     // a listing has given other lanes something to do.
+    // A step whose failure `drop_test` blames on the connection goes back into the work. A file
+    // that stopped part way goes on from its bytes at the target when it is tried again; `log`
+    // hears of that.
     LaneEnd run_lane(RemoteSession& session, TransferQueue& queue, std::atomic<bool> const& stopping,
-        std::function<void()> const& more_work);
+        std::function<void()> const& more_work, DropTest const& drop_test = {}, SessionLogWriter const& log = {});
     // The lane ended; the last one settles the task in the queue by its state.
     Outcome lane_ended(TransferQueue& queue);
 
@@ -72,6 +86,8 @@ private:
     struct File {
         std::string relative;
         std::uint64_t size { 0 };
+        // What its last unfinished attempt told back, for the next one.
+        std::optional<TransferPlan> plan;
     };
     struct Step {
         enum class Kind { None, Folder, File } kind { Kind::None };
@@ -87,7 +103,8 @@ private:
     [[nodiscard]] Step take_step(std::size_t lane);
     // Creates the folder on the target side and lists it on the source side.
     [[nodiscard]] SessionResult<Listing> walk_folder(RemoteSession&, std::string const& relative) const;
-    [[nodiscard]] SessionResult<void> move_file(RemoteSession&, File const&, ProgressCallback const&) const;
+    // Keeps in the file's plan what an unfinished attempt told back.
+    [[nodiscard]] SessionResult<void> move_file(RemoteSession&, File&, ProgressCallback const&, SessionLogWriter const&) const;
     void listed(Listing);
     void file_ended(std::size_t lane, File const&, std::optional<std::string> failure);
     void put_back(std::size_t lane, File);
@@ -106,6 +123,7 @@ private:
     std::vector<JobProblem> m_problems;
     std::vector<File> m_failed_files;
     std::vector<std::string> m_failed_folders;
+    std::optional<std::string> m_dropped;
     std::map<std::size_t, std::uint64_t> m_moving; // lane -> bytes of its current file
     std::size_t m_lanes { 0 };
     std::size_t m_next_lane { 0 };

@@ -199,6 +199,21 @@ bool TransferQueue::set_state(std::string_view id, TaskState state, Announce ann
     return found;
 }
 
+bool TransferQueue::change_state(std::string_view id, TaskState::Kind from, TaskState state)
+{
+    bool changed = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto* entry = find(id); entry && entry->task.state.is(from)) {
+            changed = true;
+            assign(*entry, state);
+            announce_state(id, state);
+        }
+    }
+    flush_events();
+    return changed;
+}
+
 bool TransferQueue::update_running_progress(std::string_view id, std::uint64_t transferred, std::uint64_t speed)
 {
     {

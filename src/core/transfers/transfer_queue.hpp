@@ -23,8 +23,8 @@ enum class TransferKind { Upload, Download };
 
 [[nodiscard]] std::string_view transfer_kind_text(TransferKind);
 
-// Where a task stands. Failed carries the error text, retrying an attempt number (a state of the
-// wire format that the host itself never enters).
+// Where a task stands. Failed carries the error text, retrying the number of the retry its task
+// waits for after its connection dropped.
 class TaskState {
 public:
     enum class Kind { Queued, Running, Paused, Cancelled, Completed, Failed, Retrying };
@@ -128,6 +128,8 @@ public:
 
     // Each answers whether a task had that id.
     bool set_state(std::string_view id, TaskState, Announce = Announce::No);
+    // The same for a task in the state `from` only (announced); answers whether it was in it.
+    bool change_state(std::string_view id, TaskState::Kind from, TaskState);
     bool update_progress(std::string_view id, std::uint64_t transferred, std::uint64_t speed, Announce = Announce::No);
     // The same (announced) for a task that is running, nothing for one in any other state: a
     // report from outside the run can never land on a paused or finished task.

@@ -1,5 +1,6 @@
 #include "transfers/transfer_worker.hpp"
 #include "protocols/connection_registry.hpp"
+#include "transfers/resume_plan.hpp"
 #include "transfers/split_download.hpp"
 
 #include <boost/asio/post.hpp>
@@ -71,6 +72,8 @@ std::shared_ptr<TransferWorker> TransferWorker::create(Inputs inputs, boost::asi
         inputs.folder_jobs = std::make_shared<FolderJobs>();
     if (!inputs.keep_times)
         inputs.keep_times = std::make_shared<std::atomic<bool>>(true);
+    if (inputs.retry_waits.empty())
+        inputs.retry_waits = k_retry_waits;
     return std::shared_ptr<TransferWorker>(new TransferWorker(std::move(inputs), io, transfers, std::move(clock)));
 }
 
@@ -79,6 +82,7 @@ TransferWorker::TransferWorker(Inputs inputs, boost::asio::io_context& io, boost
     , m_transfers(transfers)
     , m_timer(io)
     , m_clock(std::move(clock))
+    , m_retry_waits(m_inputs.retry_waits)
 {
 }
 
@@ -126,6 +130,7 @@ void TransferWorker::tick()
         }
     } tick_end { *this };
 
+    start_due_retries();
     // Runs beyond a lowered limit go on; they only hold back new starts.
     std::uint32_t limit = std::clamp<std::uint32_t>(m_inputs.max_concurrent->load(), 1, k_most_runs);
     for (;;) {
@@ -185,6 +190,7 @@ void TransferWorker::tick()
     }
     report_quiet_runs();
     clear_completed();
+    forget_removed_tasks();
     interrupt_stopped_runs();
     m_inputs.connections->close_idle_lanes(m_clock(), k_lane_idle_limit);
 }
@@ -323,7 +329,7 @@ void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool,
     // A job's other lanes go on when one more lane cannot be had.
     bool alone = !job || job->lanes() <= 1;
     auto work_on = [&](RemoteSession& session, bool own) {
-        return job ? job_lane_on(session, *job, run_id, own) : transfer_on(session, task, own);
+        return job ? job_lane_on(session, *job, run_id, own) == FolderJob::LaneEnd::Idle : transfer_on(session, task, own);
     };
 
     // A job removed before its lane began has nothing left to move.
@@ -333,6 +339,16 @@ void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool,
         if (alone)
             queue.set_state(task.id, TaskState::failed(std::move(message)), Announce::Always);
     };
+    // No session could be opened: a server out of reach is tried again later, by a job once its
+    // other lanes have ended too.
+    auto unreachable = [&](std::string message, NetworkFaultWatch const& watch) {
+        if (!connection_dropped(task, nullptr, watch))
+            return failed(std::move(message));
+        if (job)
+            return job->dropped(std::move(message));
+        if (!retry_later(task, message, true))
+            failed(std::move(message));
+    };
     if (!pool || !ticket) {
         // When this run was the session's last user, the connection closes at the end.
         auto session = m_inputs.connections->find_session(task.connection_id);
@@ -341,9 +357,11 @@ void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool,
         work_on(*session, false);
         return;
     }
+    NetworkFaultWatch opening;
     auto taken = pool->take(std::move(*ticket));
     if (auto* lease = std::get_if<LanePool::Lease>(&taken)) {
-        bool succeeded = job ? job_lane_on(lease->session(), *job, run_id, true) : download_split(lease->session(), *pool, task);
+        bool succeeded = job ? job_lane_on(lease->session(), *job, run_id, true) == FolderJob::LaneEnd::Idle
+                             : download_split(lease->session(), *pool, task);
         // Only a session whose last transfer went well serves the next one.
         lease->give_back(succeeded && !lease->session().connection_lost(), m_clock());
     } else if (std::holds_alternative<LanePool::Refused>(taken)) {
@@ -351,13 +369,13 @@ void TransferWorker::run_task(TransferTask task, std::shared_ptr<LanePool> pool,
         if (alone)
             queue.requeue(task.id);
     } else if (auto* failure = std::get_if<LanePool::Failed>(&taken)) {
-        failed(std::move(failure->message));
+        unreachable(std::move(failure->message), opening);
     } else {
         failed(std::string(k_lost_connection));
     }
 }
 
-bool TransferWorker::job_lane_on(RemoteSession& session, FolderJob& job, std::string const& run_id, bool own)
+FolderJob::LaneEnd TransferWorker::job_lane_on(RemoteSession& session, FolderJob& job, std::string const& run_id, bool own)
 {
     auto more_work = [weak = weak_from_this()] {
         auto self = weak.lock();
@@ -394,15 +412,27 @@ bool TransferWorker::job_lane_on(RemoteSession& session, FolderJob& job, std::st
     if (own)
         interrupt_stopped_runs();
     job.keep_times(m_inputs.keep_times->load());
-    return job.run_lane(session, *m_inputs.queue, m_stopping, more_work) == FolderJob::LaneEnd::Idle;
+    auto const& task = job.task();
+    auto drop_test = [this, &task](RemoteSession& failed_on, NetworkFaultWatch const& watch) {
+        return connection_dropped(task, &failed_on, watch);
+    };
+    return job.run_lane(session, *m_inputs.queue, m_stopping, more_work, drop_test, log_of(task.connection_id));
 }
 
 void TransferWorker::job_lane_ended(FolderJob& job)
 {
     auto id = job.task().id;
     auto outcome = job.lane_ended(*m_inputs.queue);
-    if (outcome == FolderJob::Outcome::Completed)
+    if (outcome == FolderJob::Outcome::Dropped) {
+        auto reason = job.drop_reason().value_or(std::string(k_lost_connection));
+        if (!retry_later(job.task(), reason, true))
+            m_inputs.queue->set_state(id, TaskState::failed(std::move(reason)), Announce::IfFound);
+        return;
+    }
+    if (outcome == FolderJob::Outcome::Completed) {
+        retries_over(id);
         note_completed(id);
+    }
     else if (outcome == FolderJob::Outcome::Settled && !m_inputs.queue->get(id))
         m_inputs.folder_jobs->drop(id);
 }
@@ -431,8 +461,6 @@ bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& tas
 
 TransferPlan TransferWorker::plan_for(RemoteSession& session, TransferTask const& task)
 {
-    TransferPlan plan;
-    plan.keep_time = m_inputs.keep_times->load();
     std::optional<TransferPlan> before;
     {
         std::lock_guard lock(m_plans_mutex);
@@ -441,46 +469,8 @@ TransferPlan TransferWorker::plan_for(RemoteSession& session, TransferTask const
             m_plans.erase(found);
         }
     }
-    if (!before || !before->source_size)
-        return plan;
-    // The source as it is now, beside the one the last attempt began with.
-    std::optional<std::uint64_t> size;
-    std::optional<std::int64_t> modified;
-    if (task.kind == TransferKind::Upload) {
-        // Where the last attempt wrote; it goes on writing there, from the start if need be.
-        plan.way = before->way;
-        struct stat info {};
-        if (::stat(task.local_path.c_str(), &info) == 0) {
-            size = static_cast<std::uint64_t>(info.st_size);
-            modified = static_cast<std::int64_t>(info.st_mtime);
-        }
-    } else if (auto entry = session.stat(task.remote_path)) {
-        size = entry->size;
-        modified = entry->modified;
-    }
-    bool unchanged = size == before->source_size
-        && (!before->source_modified || !modified || *modified == *before->source_modified);
-    if (!unchanged) {
-        spdlog::info("transfer {}: {} changed since the last attempt; starting over", task.id,
-            task.kind == TransferKind::Upload ? task.local_path : task.remote_path);
-        return plan;
-    }
-    // What is there already: the partial file's size, a prefix as long as it is no longer.
-    std::optional<std::uint64_t> there;
-    if (task.kind == TransferKind::Download) {
-        struct stat info {};
-        if (auto place = download_place(task.local_path); place.staged && ::stat(place.written.c_str(), &info) == 0)
-            there = static_cast<std::uint64_t>(info.st_size);
-    } else if (plan.way != UploadWay::Undecided) {
-        auto written = plan.way == UploadWay::Staged ? partial_path(task.remote_path) : task.remote_path;
-        if (auto entry = session.stat(written); entry && entry->kind == EntryKind::File)
-            there = entry->size;
-    }
-    if (there && *there <= *size) {
-        plan.resume_from = *there;
-        spdlog::info("transfer {}: going on from byte {}", task.id, *there);
-    }
-    return plan;
+    return resume_plan(session, { task.kind, task.local_path, task.remote_path }, std::move(before),
+        m_inputs.keep_times->load(), "transfer " + task.id, log_of(task.connection_id));
 }
 
 void TransferWorker::remember(std::string const& id, std::optional<TransferPlan> plan)
@@ -490,6 +480,130 @@ void TransferWorker::remember(std::string const& id, std::optional<TransferPlan>
         m_plans.insert_or_assign(id, std::move(*plan));
     else
         m_plans.erase(id);
+}
+
+void TransferWorker::forget_removed_tasks()
+{
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(m_plans_mutex);
+        for (auto const& entry : m_plans)
+            ids.push_back(entry.first);
+    }
+    {
+        std::lock_guard lock(m_retries_mutex);
+        for (auto const& entry : m_retries)
+            ids.push_back(entry.first);
+    }
+    if (ids.empty())
+        return;
+    std::vector<std::string> gone;
+    for (auto const& id : ids) {
+        if (!m_inputs.queue->get(id))
+            gone.push_back(id);
+    }
+    if (gone.empty())
+        return;
+    // A run that is ending keeps nothing for a task already gone (remember() asks the queue).
+    {
+        std::lock_guard lock(m_plans_mutex);
+        for (auto const& id : gone)
+            m_plans.erase(id);
+    }
+    std::lock_guard lock(m_retries_mutex);
+    for (auto const& id : gone)
+        m_retries.erase(id);
+}
+
+SessionLogWriter TransferWorker::log_of(std::string const& connection_id) const
+{
+    if (!m_inputs.session_logs)
+        return {};
+    return SessionLogWriter(m_inputs.session_logs->find(connection_id), k_log_name);
+}
+
+bool TransferWorker::connection_dropped(TransferTask const& task, RemoteSession* session, NetworkFaultWatch const& watch) const
+{
+    // Quitting, or a connection the user closed, is not reopened behind their back.
+    if (m_stopping || !m_inputs.connections->find_session(task.connection_id))
+        return false;
+    return watch.seen() || (session && session_lost(*session));
+}
+
+bool TransferWorker::retry_later(TransferTask const& task, std::string const& error, bool dropped)
+{
+    auto& queue = *m_inputs.queue;
+    std::uint32_t attempt = 0;
+    std::chrono::milliseconds wait {};
+    {
+        std::lock_guard lock(m_retries_mutex);
+        auto& retry = m_retries[task.id];
+        if (!dropped || retry.attempt >= m_retry_waits.size()) {
+            m_retries.erase(task.id);
+            return false;
+        }
+        attempt = ++retry.attempt;
+        wait = m_retry_waits[attempt - 1];
+        retry.due = m_clock() + wait;
+    }
+    if (!queue.change_state(task.id, TaskState::Kind::Running, TaskState::retrying(attempt))) {
+        {
+            std::lock_guard lock(m_retries_mutex);
+            m_retries.erase(task.id);
+        }
+        // Paused or cancelled as the transfer failed: that stands, and is said now.
+        auto now = queue.get(task.id);
+        if (!now)
+            return false;
+        if (now->state.is(TaskState::Kind::Paused))
+            queue.settle_paused(task.id);
+        else if (now->state.is(TaskState::Kind::Cancelled))
+            queue.settle_cancelled(task.id);
+        return true;
+    }
+    auto line = fmt::format("transfer {}: retrying in {:g} s (attempt {} of {}): {}", task.id,
+        std::chrono::duration<double>(wait).count(), attempt, m_retry_waits.size(), error);
+    spdlog::info("{}", line);
+    log_of(task.connection_id).info(line);
+    return true;
+}
+
+void TransferWorker::retries_over(std::string const& id)
+{
+    std::lock_guard lock(m_retries_mutex);
+    m_retries.erase(id);
+}
+
+void TransferWorker::start_due_retries()
+{
+    std::vector<std::string> due;
+    {
+        std::lock_guard lock(m_retries_mutex);
+        if (m_retries.empty())
+            return;
+        auto now = m_clock();
+        for (auto it = m_retries.begin(); it != m_retries.end();) {
+            auto& [id, retry] = *it;
+            auto task = m_inputs.queue->get(id);
+            auto kind = task ? std::optional(task->state.kind()) : std::nullopt;
+            // Waiting: retrying (or still running, just before it is marked so). Otherwise its
+            // retry is queued or running. Any other state is the user's doing, or the end.
+            bool kept = retry.due ? (kind == TaskState::Kind::Retrying || kind == TaskState::Kind::Running)
+                                  : (kind == TaskState::Kind::Queued || kind == TaskState::Kind::Running);
+            if (!kept) {
+                it = m_retries.erase(it);
+                continue;
+            }
+            if (retry.due && kind == TaskState::Kind::Retrying && *retry.due <= now) {
+                retry.due.reset();
+                due.push_back(id);
+            }
+            ++it;
+        }
+    }
+    // Queued again in their old places; the start below takes them as any other task.
+    for (auto const& id : due)
+        (void)m_inputs.queue->change_state(id, TaskState::Kind::Retrying, TaskState::queued());
 }
 
 std::vector<LanePool::Ticket> TransferWorker::borrow_lanes(LanePool& pool, std::size_t wanted)
@@ -570,6 +684,8 @@ bool TransferWorker::download_split(RemoteSession& session, LanePool& pool, Tran
             std::mutex mutex;
             std::condition_variable ended;
             std::size_t running { 0 };
+            // A part's connection dropped: the download as a whole may be retried.
+            bool dropped { false };
         };
         auto helpers = std::make_shared<Helpers>();
         helpers->running = tickets.size();
@@ -580,9 +696,14 @@ bool TransferWorker::download_split(RemoteSession& session, LanePool& pool, Tran
                     if (auto* lease = std::get_if<LanePool::Lease>(&taken)) {
                         auto& lane = lease->session();
                         bool fit = false;
+                        NetworkFaultWatch watch;
                         if (self->join_run(id, lane)) {
                             fit = split.work(lane);
                             self->leave_run(id, lane);
+                        }
+                        if (!fit && (watch.seen() || session_lost(lane))) {
+                            std::lock_guard lock(helpers->mutex);
+                            helpers->dropped = true;
                         }
                         lease->give_back(fit && !lane.connection_lost(), self->m_clock());
                     }
@@ -596,6 +717,9 @@ bool TransferWorker::download_split(RemoteSession& session, LanePool& pool, Tran
         {
             std::unique_lock lock(helpers->mutex);
             helpers->ended.wait(lock, [&] { return helpers->running == 0; });
+            // Told to the watch of this run, on this thread.
+            if (helpers->dropped)
+                note_network_fault();
         }
         auto outcome = split.outcome();
         auto closed = file->close();
@@ -669,6 +793,7 @@ bool TransferWorker::transfer_by(TransferTask const& task, RemoteSession* own,
         return self->on_progress(*run, transferred);
     };
 
+    NetworkFaultWatch watch;
     auto outcome = [&] {
         Untracked untracked { *this, *run };
         // A stop asked for before the transfer began ends it at once.
@@ -677,6 +802,7 @@ bool TransferWorker::transfer_by(TransferTask const& task, RemoteSession* own,
         return body(progress);
     }();
     if (outcome) {
+        retries_over(task.id);
         std::uint64_t moved = 0;
         {
             std::lock_guard lock(run->mutex);
@@ -695,7 +821,7 @@ bool TransferWorker::transfer_by(TransferTask const& task, RemoteSession* own,
         queue.settle_cancelled(task.id);
     } else if (stop == TransferStop::Paused) {
         queue.settle_paused(task.id);
-    } else {
+    } else if (!retry_later(task, outcome.error(), connection_dropped(task, own, watch))) {
         queue.set_state(task.id, TaskState::failed(outcome.error()), Announce::Always);
     }
     return false;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "protocols/lane_pool.hpp"
+#include "protocols/network_faults.hpp"
+#include "protocols/session_log.hpp"
 #include "transfers/folder_job.hpp"
 #include "transfers/rate_meter.hpp"
 #include "transfers/transfer_queue.hpp"
@@ -35,6 +37,7 @@ class ConnectionRegistry;
 class TransferWorker : public std::enable_shared_from_this<TransferWorker> {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using TimePoint = std::chrono::steady_clock::time_point;
 
     struct Inputs {
         std::shared_ptr<TransferQueue> queue;
@@ -45,7 +48,17 @@ public:
         std::shared_ptr<FolderJobs> folder_jobs {};
         // Whether transfers keep the source's modification time; on when not given.
         std::shared_ptr<std::atomic<bool>> keep_times {};
+        // The connections' log books, which hear of resumes and retries; none when not given.
+        std::shared_ptr<SessionLogs> session_logs {};
+        // How long a task whose connection dropped waits before each retry; the number of waits
+        // is the number of retries. k_retry_waits when not given.
+        std::vector<std::chrono::milliseconds> retry_waits {};
     };
+
+    static inline std::vector<std::chrono::milliseconds> const k_retry_waits { std::chrono::seconds(2),
+        std::chrono::seconds(8), std::chrono::seconds(30) };
+    // What the worker writes under in a connection's log book.
+    static constexpr char const* k_log_name = "transfers";
 
     static constexpr auto k_tick_interval = std::chrono::milliseconds(200);
     static constexpr auto k_report_interval = std::chrono::milliseconds(100);
@@ -97,6 +110,23 @@ private:
     [[nodiscard]] TransferPlan plan_for(RemoteSession&, TransferTask const&);
     // Keeps what an attempt that did not finish found, for the next one; forgets it otherwise.
     void remember(std::string const& id, std::optional<TransferPlan>);
+    // Forgets the plans and retries of tasks that have left the queue.
+    void forget_removed_tasks();
+
+    // A task whose transfer failed with `error` (`dropped`: because its connection dropped,
+    // was reset or went silent) waits and runs again with a fresh session, up to as many times
+    // as there are retry waits; answers false when it should fail for good instead. A task
+    // paused, cancelled or removed meanwhile is left as it is.
+    [[nodiscard]] bool retry_later(TransferTask const&, std::string const& error, bool dropped);
+    // A transfer ended well: its retries start from none again.
+    void retries_over(std::string const& id);
+    // Queues again the tasks whose wait is over; forgets the waits of tasks the user has
+    // paused, cancelled, resumed or removed meanwhile.
+    void start_due_retries();
+    // Whether a failure on `session` (none: opening one) is worth a retry: neither our own stop
+    // nor the connection closed by the user.
+    [[nodiscard]] bool connection_dropped(TransferTask const&, RemoteSession* session, NetworkFaultWatch const&) const;
+    [[nodiscard]] SessionLogWriter log_of(std::string const& connection_id) const;
     // The same for a transfer made by `body`, which is given the task's progress callback;
     // `own` is the run's session of its own, if it has one.
     bool transfer_by(TransferTask const&, RemoteSession* own,
@@ -117,7 +147,7 @@ private:
     void leave_run(std::string const& id, RemoteSession&);
     // A folder job's lane on one session; answers whether the session may serve again. `own`
     // as for transfer_on; `run_id` names the lane among the runs.
-    bool job_lane_on(RemoteSession&, FolderJob&, std::string const& run_id, bool own);
+    FolderJob::LaneEnd job_lane_on(RemoteSession&, FolderJob&, std::string const& run_id, bool own);
     void job_lane_ended(FolderJob&);
     void note_completed(std::string const& id);
     [[nodiscard]] ProgressControl on_progress(Run&, std::uint64_t transferred);
@@ -150,6 +180,16 @@ private:
     // What the last unfinished attempt of each task found: its source and where its bytes went.
     std::mutex m_plans_mutex;
     std::map<std::string, TransferPlan> m_plans;
+
+    // The retries of each task since its last good transfer: how many, and while it waits for
+    // the next one, when that is due.
+    struct Retry {
+        std::uint32_t attempt { 0 };
+        std::optional<TimePoint> due;
+    };
+    std::vector<std::chrono::milliseconds> const m_retry_waits;
+    std::mutex m_retries_mutex;
+    std::map<std::string, Retry> m_retries;
 
     // When each task completed, and the completions oldest first (the clock is read under the
     // lock, so appending keeps the order) so that auto-clear stops at the first young one.
