@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { plain } from './harness.js';
 import { bootApp, deferred } from './appPage.js';
+import { workspace, settle } from './workspace.js';
 
 // 1 700 000 000 s is 14.11.2023 22:13 UTC; the dates are shown in local time, as the panes do.
 const conflict = (id, taskId = 't1', extra = {}) => ({
@@ -100,12 +101,21 @@ test('a conflict that went away closes: its task stopped or was removed, or the 
   assert.deepEqual(app.sent('resolve_conflict'), [], 'nothing answered for questions that ended');
 });
 
-test('a skipped single file shows as skipped in the queue', async () => {
+test('a single file left alone shows as skipped in the queue, not as complete', async () => {
   const app = await withConflicts([task('t1', false)]);
   app.bridge.emit('transfer-progress', { id: 't1', transferred_bytes: 0, speed: 0, eta_secs: null, files_skipped: 1 });
   app.bridge.emit('transfer-state-changed', { id: 't1', state: 'completed' });
   await app.settle();
-  assert.equal(app.$('.queue-task-state').textContent, 'Skipped');
+  const got = plain(app.state.queueTasks[0]);
+  assert.deepEqual([got.state, got.filesSkipped, got.isFolder], ['completed', 1, false]);
+
+  const w = await workspace();
+  w.state.showQueue = true;
+  w.state.queueTasks = [{ ...got, kind: 'upload', totalBytes: 100 }, { ...got, id: 't2', filesSkipped: 0 }];
+  w.mount();
+  await settle();
+  assert.deepEqual(w.$$('.queue-task-state', w.queue).map((el) => el.textContent), ['Skipped', 'Complete']);
+  assert.equal(w.$$('.queue-task-files', w.queue).length, 0, 'still file rows');
 });
 
 test('Settings shows and stores the default choice', async () => {

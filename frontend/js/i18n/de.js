@@ -323,16 +323,6 @@ export default {
     alt: 'Alt',
     del: 'Entf',
   },
-  desktop: {
-    linkError: 'Der Link lässt sich nicht öffnen: {reason}',
-    dropUnreadable: '{path} ist nicht lesbar: {reason}',
-  },
-  notify: {
-    titleDone: 'Übertragungen abgeschlossen',
-    titleFailed: 'Einige Übertragungen sind fehlgeschlagen',
-    failed: 'Fehlgeschlagen: {n}',
-    done: 'Fertig: {n} Dateien, {size}',
-  },
   conflict: {
     title: 'Diese Datei existiert bereits',
     existing: 'Vorhandene Datei',
@@ -352,5 +342,15 @@ export default {
     replaceTitle: '{name} ersetzen?',
     replaceText: 'Ein Eintrag namens {name} ist bereits vorhanden. Das Ersetzen kann nicht rückgängig gemacht werden.',
     replace: 'Ersetzen',
+  },
+  desktop: {
+    linkError: 'Der Link lässt sich nicht öffnen: {reason}',
+    dropUnreadable: '{path} ist nicht lesbar: {reason}',
+  },
+  notify: {
+    titleDone: 'Übertragungen abgeschlossen',
+    titleFailed: 'Einige Übertragungen sind fehlgeschlagen',
+    failed: 'Fehlgeschlagen: {n}',
+    done: 'Fertig: {n} Dateien, {size}',
   },
 };

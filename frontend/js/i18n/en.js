@@ -323,16 +323,6 @@ export default {
     alt: 'Alt',
     del: 'Del',
   },
-  desktop: {
-    linkError: 'Cannot open the link: {reason}',
-    dropUnreadable: 'Cannot read {path}: {reason}',
-  },
-  notify: {
-    titleDone: 'Transfers finished',
-    titleFailed: 'Some transfers failed',
-    failed: 'Failed: {n}',
-    done: 'Done: {n} files, {size}',
-  },
   conflict: {
     title: 'This file already exists',
     existing: 'Existing file',
@@ -352,5 +342,15 @@ export default {
     replaceTitle: 'Replace {name}?',
     replaceText: 'An item named {name} is already there. Replacing it cannot be undone.',
     replace: 'Replace',
+  },
+  desktop: {
+    linkError: 'Cannot open the link: {reason}',
+    dropUnreadable: 'Cannot read {path}: {reason}',
+  },
+  notify: {
+    titleDone: 'Transfers finished',
+    titleFailed: 'Some transfers failed',
+    failed: 'Failed: {n}',
+    done: 'Done: {n} files, {size}',
   },
 };

@@ -323,16 +323,6 @@ export default {
     alt: 'Alt',
     del: 'Supr',
   },
-  desktop: {
-    linkError: 'No se puede abrir el enlace: {reason}',
-    dropUnreadable: 'No se puede leer {path}: {reason}',
-  },
-  notify: {
-    titleDone: 'Transferencias terminadas',
-    titleFailed: 'Algunas transferencias fallaron',
-    failed: 'Fallidas: {n}',
-    done: 'Completadas: {n} archivos, {size}',
-  },
   conflict: {
     title: 'Este archivo ya existe',
     existing: 'Archivo existente',
@@ -352,5 +342,15 @@ export default {
     replaceTitle: '¿Reemplazar {name}?',
     replaceText: 'Ya existe un elemento llamado {name}. Reemplazarlo no se puede deshacer.',
     replace: 'Reemplazar',
+  },
+  desktop: {
+    linkError: 'No se puede abrir el enlace: {reason}',
+    dropUnreadable: 'No se puede leer {path}: {reason}',
+  },
+  notify: {
+    titleDone: 'Transferencias terminadas',
+    titleFailed: 'Algunas transferencias fallaron',
+    failed: 'Fallidas: {n}',
+    done: 'Completadas: {n} archivos, {size}',
   },
 };

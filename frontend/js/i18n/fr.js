@@ -323,16 +323,6 @@ export default {
     alt: 'Alt',
     del: 'Suppr',
   },
-  desktop: {
-    linkError: 'Impossible d’ouvrir le lien : {reason}',
-    dropUnreadable: 'Impossible de lire {path} : {reason}',
-  },
-  notify: {
-    titleDone: 'Transferts terminés',
-    titleFailed: 'Des transferts ont échoué',
-    failed: 'Échecs : {n}',
-    done: 'Terminés : {n} fichiers, {size}',
-  },
   conflict: {
     title: 'Ce fichier existe déjà',
     existing: 'Fichier existant',
@@ -352,5 +342,15 @@ export default {
     replaceTitle: 'Remplacer {name} ?',
     replaceText: 'Un élément nommé {name} existe déjà. Le remplacement est irréversible.',
     replace: 'Remplacer',
+  },
+  desktop: {
+    linkError: 'Impossible d’ouvrir le lien : {reason}',
+    dropUnreadable: 'Impossible de lire {path} : {reason}',
+  },
+  notify: {
+    titleDone: 'Transferts terminés',
+    titleFailed: 'Des transferts ont échoué',
+    failed: 'Échecs : {n}',
+    done: 'Terminés : {n} fichiers, {size}',
   },
 };

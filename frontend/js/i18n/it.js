@@ -323,16 +323,6 @@ export default {
     alt: 'Alt',
     del: 'Canc',
   },
-  desktop: {
-    linkError: 'Impossibile aprire il link: {reason}',
-    dropUnreadable: 'Impossibile leggere {path}: {reason}',
-  },
-  notify: {
-    titleDone: 'Trasferimenti completati',
-    titleFailed: 'Alcuni trasferimenti non sono riusciti',
-    failed: 'Non riusciti: {n}',
-    done: 'Completati: {n} file, {size}',
-  },
   conflict: {
     title: 'Questo file esiste già',
     existing: 'File esistente',
@@ -352,5 +342,15 @@ export default {
     replaceTitle: 'Sostituire {name}?',
     replaceText: 'Esiste già un elemento chiamato {name}. La sostituzione non può essere annullata.',
     replace: 'Sostituisci',
+  },
+  desktop: {
+    linkError: 'Impossibile aprire il link: {reason}',
+    dropUnreadable: 'Impossibile leggere {path}: {reason}',
+  },
+  notify: {
+    titleDone: 'Trasferimenti completati',
+    titleFailed: 'Alcuni trasferimenti non sono riusciti',
+    failed: 'Non riusciti: {n}',
+    done: 'Completati: {n} file, {size}',
   },
 };

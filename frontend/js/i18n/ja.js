@@ -323,16 +323,6 @@ export default {
     alt: 'Alt',
     del: 'Del',
   },
-  desktop: {
-    linkError: 'リンクを開けません: {reason}',
-    dropUnreadable: '{path} を読み取れません: {reason}',
-  },
-  notify: {
-    titleDone: '転送が完了しました',
-    titleFailed: '一部の転送に失敗しました',
-    failed: '失敗: {n}',
-    done: '完了: {n} 個のファイル、{size}',
-  },
   conflict: {
     title: 'このファイルは既に存在します',
     existing: '既存のファイル',
@@ -352,5 +342,15 @@ export default {
     replaceTitle: '{name} を置き換えますか?',
     replaceText: '{name} という項目が既にあります。置き換えは元に戻せません。',
     replace: '置き換え',
+  },
+  desktop: {
+    linkError: 'リンクを開けません: {reason}',
+    dropUnreadable: '{path} を読み取れません: {reason}',
+  },
+  notify: {
+    titleDone: '転送が完了しました',
+    titleFailed: '一部の転送に失敗しました',
+    failed: '失敗: {n}',
+    done: '完了: {n} 個のファイル、{size}',
   },
 };

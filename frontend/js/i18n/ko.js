@@ -323,16 +323,6 @@ export default {
     alt: 'Alt',
     del: 'Del',
   },
-  desktop: {
-    linkError: '링크를 열 수 없습니다: {reason}',
-    dropUnreadable: '{path}을(를) 읽을 수 없습니다: {reason}',
-  },
-  notify: {
-    titleDone: '전송 완료',
-    titleFailed: '일부 전송 실패',
-    failed: '실패: {n}',
-    done: '완료: 파일 {n}개, {size}',
-  },
   conflict: {
     title: '이 파일이 이미 있습니다',
     existing: '기존 파일',
@@ -352,5 +342,15 @@ export default {
     replaceTitle: '{name}을(를) 바꿀까요?',
     replaceText: '{name} 항목이 이미 있습니다. 바꾸면 되돌릴 수 없습니다.',
     replace: '바꾸기',
+  },
+  desktop: {
+    linkError: '링크를 열 수 없습니다: {reason}',
+    dropUnreadable: '{path}을(를) 읽을 수 없습니다: {reason}',
+  },
+  notify: {
+    titleDone: '전송 완료',
+    titleFailed: '일부 전송 실패',
+    failed: '실패: {n}',
+    done: '완료: 파일 {n}개, {size}',
   },
 };

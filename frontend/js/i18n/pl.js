@@ -323,16 +323,6 @@ export default {
     alt: 'Alt',
     del: 'Del',
   },
-  desktop: {
-    linkError: 'Nie można otworzyć odnośnika: {reason}',
-    dropUnreadable: 'Nie można odczytać {path}: {reason}',
-  },
-  notify: {
-    titleDone: 'Przesyłanie zakończone',
-    titleFailed: 'Część przesyłania nie powiodła się',
-    failed: 'Nieudane: {n}',
-    done: 'Gotowe: plików {n}, {size}',
-  },
   conflict: {
     title: 'Ten plik już istnieje',
     existing: 'Istniejący plik',
@@ -352,5 +342,15 @@ export default {
     replaceTitle: 'Zastąpić {name}?',
     replaceText: 'Element o nazwie {name} już istnieje. Zastąpienia nie można cofnąć.',
     replace: 'Zastąp',
+  },
+  desktop: {
+    linkError: 'Nie można otworzyć odnośnika: {reason}',
+    dropUnreadable: 'Nie można odczytać {path}: {reason}',
+  },
+  notify: {
+    titleDone: 'Przesyłanie zakończone',
+    titleFailed: 'Część przesyłania nie powiodła się',
+    failed: 'Nieudane: {n}',
+    done: 'Gotowe: plików {n}, {size}',
   },
 };

@@ -323,16 +323,6 @@ export default {
     alt: 'Alt',
     del: 'Del',
   },
-  desktop: {
-    linkError: 'Não é possível abrir o link: {reason}',
-    dropUnreadable: 'Não é possível ler {path}: {reason}',
-  },
-  notify: {
-    titleDone: 'Transferências concluídas',
-    titleFailed: 'Algumas transferências falharam',
-    failed: 'Com falha: {n}',
-    done: 'Concluídas: {n} arquivos, {size}',
-  },
   conflict: {
     title: 'Este arquivo já existe',
     existing: 'Arquivo existente',
@@ -352,5 +342,15 @@ export default {
     replaceTitle: 'Substituir {name}?',
     replaceText: 'Já existe um item chamado {name}. A substituição não pode ser desfeita.',
     replace: 'Substituir',
+  },
+  desktop: {
+    linkError: 'Não é possível abrir o link: {reason}',
+    dropUnreadable: 'Não é possível ler {path}: {reason}',
+  },
+  notify: {
+    titleDone: 'Transferências concluídas',
+    titleFailed: 'Algumas transferências falharam',
+    failed: 'Com falha: {n}',
+    done: 'Concluídas: {n} arquivos, {size}',
   },
 };

@@ -323,16 +323,6 @@ export default {
     alt: 'Alt',
     del: 'Del',
   },
-  desktop: {
-    linkError: 'Не удаётся открыть ссылку: {reason}',
-    dropUnreadable: 'Не удаётся прочитать {path}: {reason}',
-  },
-  notify: {
-    titleDone: 'Передачи завершены',
-    titleFailed: 'Некоторые передачи не удались',
-    failed: 'С ошибкой: {n}',
-    done: 'Готово: файлов {n}, {size}',
-  },
   conflict: {
     title: 'Этот файл уже существует',
     existing: 'Существующий файл',
@@ -352,5 +342,15 @@ export default {
     replaceTitle: 'Заменить {name}?',
     replaceText: 'Элемент с именем {name} уже существует. Замену нельзя отменить.',
     replace: 'Заменить',
+  },
+  desktop: {
+    linkError: 'Не удаётся открыть ссылку: {reason}',
+    dropUnreadable: 'Не удаётся прочитать {path}: {reason}',
+  },
+  notify: {
+    titleDone: 'Передачи завершены',
+    titleFailed: 'Некоторые передачи не удались',
+    failed: 'С ошибкой: {n}',
+    done: 'Готово: файлов {n}, {size}',
   },
 };

@@ -323,16 +323,6 @@ export default {
     alt: 'Alt',
     del: 'Del',
   },
-  desktop: {
-    linkError: 'Bağlantı açılamıyor: {reason}',
-    dropUnreadable: '{path} okunamıyor: {reason}',
-  },
-  notify: {
-    titleDone: 'Aktarımlar tamamlandı',
-    titleFailed: 'Bazı aktarımlar başarısız oldu',
-    failed: 'Başarısız: {n}',
-    done: 'Tamamlanan: {n} dosya, {size}',
-  },
   conflict: {
     title: 'Bu dosya zaten var',
     existing: 'Mevcut dosya',
@@ -352,5 +342,15 @@ export default {
     replaceTitle: '{name} değiştirilsin mi?',
     replaceText: '{name} adlı bir öğe zaten var. Değiştirme geri alınamaz.',
     replace: 'Değiştir',
+  },
+  desktop: {
+    linkError: 'Bağlantı açılamıyor: {reason}',
+    dropUnreadable: '{path} okunamıyor: {reason}',
+  },
+  notify: {
+    titleDone: 'Aktarımlar tamamlandı',
+    titleFailed: 'Bazı aktarımlar başarısız oldu',
+    failed: 'Başarısız: {n}',
+    done: 'Tamamlanan: {n} dosya, {size}',
   },
 };

@@ -323,16 +323,6 @@ export default {
     alt: 'Alt',
     del: 'Del',
   },
-  desktop: {
-    linkError: '无法打开链接：{reason}',
-    dropUnreadable: '无法读取 {path}：{reason}',
-  },
-  notify: {
-    titleDone: '传输已完成',
-    titleFailed: '部分传输失败',
-    failed: '失败：{n}',
-    done: '已完成：{n} 个文件，{size}',
-  },
   conflict: {
     title: '此文件已存在',
     existing: '现有文件',
@@ -352,5 +342,15 @@ export default {
     replaceTitle: '替换 {name}？',
     replaceText: '名为 {name} 的项目已存在。替换后无法撤销。',
     replace: '替换',
+  },
+  desktop: {
+    linkError: '无法打开链接：{reason}',
+    dropUnreadable: '无法读取 {path}：{reason}',
+  },
+  notify: {
+    titleDone: '传输已完成',
+    titleFailed: '部分传输失败',
+    failed: '失败：{n}',
+    done: '已完成：{n} 个文件，{size}',
   },
 };
