@@ -389,6 +389,9 @@ TEST(ConflictCommands, RefuseUnknownValuesQuestionsAndChoices)
         (Json { { "notFound", "conflict not found" } }));
     EXPECT_TRUE(app.error("resolve_conflict", { { "conflictId", "nope" }, { "choice", "maybe" }, { "applyToAll", false } })
                     .contains("invalidInput"));
+    // "applyToAll" may be left out, as "overwrite" may on rename and move.
+    EXPECT_EQ(app.error("resolve_conflict", { { "conflictId", "nope" }, { "choice", "skip" } }),
+        (Json { { "notFound", "conflict not found" } }));
 }
 
 }
