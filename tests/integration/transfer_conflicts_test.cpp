@@ -74,16 +74,17 @@ Json end_state(ServeProcess& app, std::string const& id, std::size_t after = 0)
     return found ? (*found)["payload"]["state"] : Json("<no end>");
 }
 
+// The task's first question after the `after`-th event of the page, other than `besides`.
 std::optional<Json> next_conflict(ServeProcess& app, std::string const& task, std::size_t after = 0,
-    std::chrono::milliseconds timeout = 60s)
+    std::string const& besides = {})
 {
     std::size_t index = 0;
     auto found = app.wait_for_event(
         [&](Json const& frame) {
             return index++ >= after && frame.value("event", "") == "transfer-conflict"
-                && frame["payload"].value("taskId", "") == task;
+                && frame["payload"].value("taskId", "") == task && frame["payload"].value("conflictId", "") != besides;
         },
-        timeout);
+        60s);
     if (!found)
         return std::nullopt;
     return (*found)["payload"];
@@ -229,7 +230,7 @@ void folder_job_conflicts(ServeProcess& app, Side const& side)
             ASSERT_TRUE(first);
             app.ok("resolve_conflict", { { "conflictId", (*first)["conflictId"] }, { "choice", "skip" }, { "applyToAll", all } });
             if (!all) {
-                auto second = next_conflict(app, id, before + 1);
+                auto second = next_conflict(app, id, before, (*first)["conflictId"].get<std::string>());
                 ASSERT_TRUE(second);
                 EXPECT_NE((*second)["path"], (*first)["path"]);
                 app.ok("resolve_conflict",
