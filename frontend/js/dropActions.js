@@ -7,6 +7,7 @@ import { t } from './i18n.js';
 import { parentPath, joinPath } from './paths.js';
 import { refreshLocal, refreshRemote } from './navActions.js';
 import { uploadInto, downloadInto } from './transferActions.js';
+import { withReplaceQuestion } from './replaceActions.js';
 
 const normalDir = (dir) => String(dir ?? '').replace(/\/+$/, '') || '/';
 
@@ -32,12 +33,13 @@ function payloadItems(payload) {
   return items.filter((item) => item && typeof item.path === 'string' && typeof item.name === 'string');
 }
 
-// Moves one item after the other, then lists the folder again and reports.
+// Moves one item after the other, then lists the folder again and reports. An item whose name is
+// taken at the destination is asked about; one the user keeps is neither moved nor a failure.
 async function moveAll(moving, moveOne, refresh) {
   let failures = 0;
   for (const item of moving) {
     try {
-      await moveOne(item);
+      await withReplaceQuestion(item.name, (overwrite) => moveOne(item, overwrite));
     } catch {
       failures += 1;
     }
@@ -69,7 +71,7 @@ export async function handleDropOnLocal(payload, destDir) {
   }
   const moving = movableItems(items, destDir);
   if (moving.length === 0) return;
-  await moveAll(moving, (item) => localMoveInto(item.path, destDir), refreshLocal);
+  await moveAll(moving, (item, overwrite) => localMoveInto(item.path, destDir, overwrite), refreshLocal);
 }
 
 /**
@@ -95,5 +97,6 @@ export async function handleDropOnRemote(tab, payload, destDir) {
   setStatus(moving.length === 1
     ? t('panels.movingFile', { name: moving[0].name })
     : t('panels.movingFiles', { n: moving.length }));
-  await moveAll(moving, (item) => remoteRename(tab.id, item.path, joinPath(destDir, item.name)), () => refreshRemote(tab));
+  await moveAll(moving, (item, overwrite) => remoteRename(tab.id, item.path, joinPath(destDir, item.name), overwrite),
+    () => refreshRemote(tab));
 }

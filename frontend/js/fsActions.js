@@ -3,6 +3,7 @@
 // The side is `state.opTarget`, set by whoever opens a dialog; on the remote side the connection
 // is the remote target tab.
 import { state, notify, setStatus, activeTab } from './store.js';
+import { withReplaceQuestion } from './replaceActions.js';
 import { localMkdir, localRename, localDelete, remoteMkdir, remoteRename, remoteDelete, remoteCount } from './ipc.js';
 import { t } from './i18n.js';
 import { errorText } from './format.js';
@@ -144,8 +145,11 @@ export async function doRename(oldName, newName) {
   if (!entry) return;
   const to = joinPath(side.folder, newName);
   try {
-    if (side.tab) await remoteRename(side.tab.id, entry.path, to);
-    else await localRename(entry.path, to);
+    // An existing entry of the new name is replaced only once the user said so.
+    const renamed = await withReplaceQuestion(newName, (overwrite) => (side.tab
+      ? remoteRename(side.tab.id, entry.path, to, overwrite)
+      : localRename(entry.path, to, overwrite)));
+    if (!renamed) return;
   } catch (error) {
     setStatus(t('panels.renameFailed', { error: errorText(error) }));
     return;

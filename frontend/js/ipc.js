@@ -12,8 +12,9 @@ export const reconnect = (connectionId) => invoke('reconnect', { connectionId })
 export const remoteList = (connectionId, path) => invoke('remote_list', { connectionId, path });
 export const remoteStat = (connectionId, path) => invoke('remote_stat', { connectionId, path });
 export const remoteMkdir = (connectionId, path) => invoke('remote_mkdir', { connectionId, path });
-export const remoteRename = (connectionId, from, to) =>
-  invoke('remote_rename', { connectionId, from, to });
+// Rename and move refuse an existing target ({alreadyExists}) unless `overwrite` is true.
+export const remoteRename = (connectionId, from, to, overwrite = false) =>
+  invoke('remote_rename', { connectionId, from, to, ...(overwrite ? { overwrite: true } : {}) });
 export const remoteDelete = (connectionId, path) => invoke('remote_delete', { connectionId, path });
 export const remoteHomeDir = (connectionId) => invoke('remote_home_dir', { connectionId });
 /**
@@ -39,10 +40,12 @@ export const answerAuthPrompt = (promptId, responses) => invoke('answer_auth_pro
 export const localList = (path) => invoke('local_list', { path });
 export const localHomeDir = () => invoke('local_home_dir', {});
 export const localMkdir = (path) => invoke('local_mkdir', { path });
-export const localRename = (from, to) => invoke('local_rename', { from, to });
+export const localRename = (from, to, overwrite = false) =>
+  invoke('local_rename', { from, to, ...(overwrite ? { overwrite: true } : {}) });
 export const localDelete = (path) => invoke('local_delete', { path });
 export const localOpen = (path) => invoke('local_open', { path });
-export const localMoveInto = (srcPath, destDir) => invoke('local_move_into', { srcPath, destDir });
+export const localMoveInto = (srcPath, destDir, overwrite = false) =>
+  invoke('local_move_into', { srcPath, destDir, ...(overwrite ? { overwrite: true } : {}) });
 
 export const enqueueTransfer = (kind, connectionId, localPath, remotePath, fileName, totalBytes) =>
   invoke('enqueue_transfer', { kind, connectionId, localPath, remotePath, fileName, totalBytes });
@@ -53,6 +56,14 @@ export const cancelTask = (id) => invoke('cancel_task', { id });
 export const removeTask = (id) => invoke('remove_task', { id });
 export const listJobProblems = (id) => invoke('list_job_problems', { id });
 export const setMaxConcurrent = (n) => invoke('set_max_concurrent', { n });
+/**
+ * The user's word on a transfer's existing target.
+ * @param {string} conflictId
+ * @param {'overwrite'|'newer'|'resume'|'skip'|'rename'|'cancel'} choice
+ * @param {boolean} applyToAll the same for the rest of the task's folder job
+ */
+export const resolveConflict = (conflictId, choice, applyToAll) =>
+  invoke('resolve_conflict', { conflictId, choice, applyToAll: Boolean(applyToAll) });
 
 export const listSites = () => invoke('list_sites', {});
 export const saveSite = (site) => invoke('save_site', { site });
@@ -131,6 +142,14 @@ export const onSessionLog = (fn) =>
     connectionId: String(p?.connectionId ?? ''), lines: Array.isArray(p?.lines) ? p.lines : [],
   }));
 
+/**
+ * A transfer's target exists and the host asks what to do: fn({conflictId, taskId, path,
+ * source: {size, modified}, target: {size, modified}}).
+ */
+export const onTransferConflict = (fn) => listen('transfer-conflict', (p) => fn(p));
+/** A conflict's question is over (answered, or its task stopped): fn(conflictId). */
+export const onTransferConflictClosed = (fn) => listen('transfer-conflict-closed', (p) => fn(p?.conflictId));
+
 /** Progress of a task; the payload's snake case stops here. */
 export const onTransferProgress = (fn) =>
   listen('transfer-progress', (p) =>
@@ -140,7 +159,7 @@ export const onTransferProgress = (fn) =>
       ...('files_total' in p ? {
         totalBytes: p.total_bytes, filesTotal: p.files_total, filesDone: p.files_done,
         filesFailed: p.files_failed, filesSkipped: p.files_skipped,
-      } : {}),
+      } : 'files_skipped' in p ? { filesSkipped: p.files_skipped } : {}),
     }));
 
 /** A task's new state. */

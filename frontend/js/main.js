@@ -24,6 +24,10 @@ import { renderSettingsDialog } from './components/settingsDialog.js';
 import { renderSiteManager } from './components/siteManager.js';
 import { renderQuitDialog } from './components/quitDialog.js';
 import { renderTrustDialog } from './components/trustDialog.js';
+import { renderConflictDialog } from './components/conflictDialog.js';
+import { renderReplaceDialog } from './components/replaceDialog.js';
+import { followTransferConflicts, cancelShownConflict } from './conflictActions.js';
+import { answerReplace } from './replaceActions.js';
 import { followTrustPrompts, rejectShownTrustPrompt } from './trustActions.js';
 import { renderLoginPromptDialog } from './components/loginPromptDialog.js';
 import { followAuthPrompts, declineShownAuthPrompt } from './authActions.js';
@@ -133,6 +137,8 @@ function renderOnce() {
   call(renderSiteManager);
   call(renderQuitDialog);
   call(renderTrustDialog);
+  call(renderConflictDialog);
+  call(renderReplaceDialog);
   call(renderLoginPromptDialog);
   call(renderLogPanel);
 }
@@ -166,6 +172,14 @@ function closeTopOverlay() {
     call(declineShownAuthPrompt);
     return;
   }
+  if (state.replaceQuestion !== null) {
+    call(answerReplace, false);
+    return;
+  }
+  if (state.transferConflicts.length > 0) {
+    call(cancelShownConflict);
+    return;
+  }
   if (state.quitQuestion !== null) {
     call(keepRunning);
     return;
@@ -193,6 +207,7 @@ async function boot() {
   followFolderChanges();
   followConnectionEvents();
   followTrustPrompts();
+  followTransferConflicts();
   followAuthPrompts();
   followSessionLogs();
 

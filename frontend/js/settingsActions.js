@@ -31,7 +31,11 @@ const PREF = {
   hidden: 'show_hidden_files',
   trustNewHosts: 'trust_new_hosts',
   preserveTimes: 'preserve_modified_times',
+  conflict: 'transfer_conflict',
 };
+
+/** What a transfer may do when its target exists; 'ask' first. */
+export const CONFLICT_MODES = ['ask', 'overwrite', 'newer', 'resume', 'skip', 'rename'];
 
 let themeTimer = 0;
 // The desktop's scheme as last heard: from the window shell, else from the browser.
@@ -54,13 +58,14 @@ function storedCount(text) {
  * fails.
  */
 export async function loadSettings() {
-  const [confirm, folder, autoClear, concurrent, theme, language, hidden, trustNewHosts, preserveTimes] =
+  const [confirm, folder, autoClear, concurrent, theme, language, hidden, trustNewHosts, preserveTimes, conflict] =
     await Promise.all([
       getPref(PREF.confirm), getPref(PREF.folder), getPref(PREF.autoClear),
       getPref(PREF.concurrent), getPref(PREF.theme), getPref(PREF.language), getPref(PREF.hidden),
-      getPref(PREF.trustNewHosts), getPref(PREF.preserveTimes),
+      getPref(PREF.trustNewHosts), getPref(PREF.preserveTimes), getPref(PREF.conflict),
     ]);
   const settings = state.settings;
+  settings.transferConflict = CONFLICT_MODES.includes(conflict) ? conflict : 'ask';
   settings.trustNewHosts = trustNewHosts === 'accept';
   // On unless switched off.
   settings.preserveModifiedTimes = preserveTimes !== 'false';
@@ -185,6 +190,18 @@ export function setTrustNewHosts(value) {
 export function setPreserveModifiedTimes(value) {
   state.settings.preserveModifiedTimes = Boolean(value);
   store(PREF.preserveTimes, Boolean(value));
+  notify();
+}
+
+/**
+ * What a transfer does when its target exists; stored, and read by the host for the files that
+ * meet an existing target from now on. Unknown values are ignored.
+ * @param {string} mode one of CONFLICT_MODES
+ */
+export function setTransferConflict(mode) {
+  if (!CONFLICT_MODES.includes(mode)) return;
+  state.settings.transferConflict = mode;
+  store(PREF.conflict, mode);
   notify();
 }
 

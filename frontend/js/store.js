@@ -43,6 +43,11 @@ export const state = {
   quitQuestion: null,
   // Host keys and certificates waiting for the user's word, oldest first (the first is shown).
   trustPrompts: [],
+  // Transfers' existing targets waiting for the user's word, oldest first (the first is shown);
+  // one being answered carries `sending`.
+  transferConflicts: [],
+  // The question before a rename or move replaces an existing entry: {name, answer(bool)}, or null.
+  replaceQuestion: null,
   // Servers' login questions waiting for the user's answers, oldest first (the first is shown).
   authPrompts: [],
   // The connection log panel: open or not, its height in pixels, and the log it shows in place of
@@ -67,6 +72,8 @@ export const state = {
     autoClearCompletedSecs: 0,
     // Transfers give the copy the source's modification time.
     preserveModifiedTimes: true,
+    // What a transfer does when its target exists: 'ask', 'overwrite', 'newer', 'resume', 'skip', 'rename'.
+    transferConflict: 'ask',
     maxConcurrent: 2,
     showToolbar: true,
     showSidebar: true,

@@ -188,7 +188,10 @@ export function followTransferEvents() {
     task.transferredBytes = transferredBytes;
     task.speed = speed;
     task.etaSecs = etaSecs;
-    if ('filesTotal' in job) {
+    if ('filesSkipped' in job && !('filesTotal' in job)) {
+      // A single file left alone: its target exists.
+      task.filesSkipped = job.filesSkipped;
+    } else if ('filesTotal' in job) {
       Object.assign(task, job, { isFolder: true });
       if (task.problemsOpen && task.problemsAsked !== `${task.filesFailed}/${task.filesSkipped}`) {
         refreshJobProblems(task);

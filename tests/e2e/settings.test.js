@@ -116,7 +116,7 @@ test('every section works, the eight preferences survive a restart and the panel
       defaultLocalFolder: documents,
       autoClearCompletedSecs: 30,
       maxConcurrent: 4, showToolbar: true, showSidebar: true, showStatusBar: true, showQueuePanel: true,
-      trustNewHosts: false, preserveModifiedTimes: false,
+      trustNewHosts: false, preserveModifiedTimes: false, transferConflict: 'ask',
     },
     path: documents,
   });
@@ -126,7 +126,7 @@ test('every section works, the eight preferences survive a restart and the panel
   assert.equal(await again.page.locator('.sidebar.hidden, .status-bar.hidden').count(), 0, 'the panels are back');
   await again.page.locator('.toolbar [data-action="settings"]').click();
   const content2 = await section(again.page, 'transfers');
-  assert.deepEqual(await content2.locator('.segmented-item.active').allTextContents(), ['4', '30초']);
+  assert.deepEqual(await content2.locator('.segmented-item.active').allTextContents(), ['4', '30초', '묻기']);
   assert.equal(await content2.locator('[data-action="toggle-preserve-times"] .switch.on').count(), 0);
   await again.page.close();
   await second.stop();

@@ -64,7 +64,7 @@ test('the registry lists the twelve languages in order, each with its own name',
 
 test('English holds the groups in order, with the place and key names, then the desktop\'s texts, last', () => {
   assert.deepEqual(Object.keys(en), ['common', 'toolbar', 'welcome', 'connect', 'history', 'panels',
-    'queue', 'status', 'dialogs', 'trust', 'login', 'log', 'siteManager', 'settings', 'places', 'keys', 'desktop', 'notify']);
+    'queue', 'status', 'dialogs', 'trust', 'login', 'log', 'siteManager', 'settings', 'places', 'keys', 'conflict', 'desktop', 'notify']);
 });
 
 test('every language has every English key, with the same placeholders', async () => {

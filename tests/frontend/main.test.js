@@ -105,11 +105,12 @@ test('transfer events update known tasks and drop unknown ids without a render',
 
 test('boot follows the transfer events before it reads the task list, and keeps them when a later step fails', async () => {
   const broken = () => { throw { internal: 'database is locked' }; };
-  // The queue follows every transfer event and the panes follow state changes and folder jobs'
-  // progress from the start; the desktop's notifications (state changes and removals) join at the
-  // end of a complete boot.
-  const early = { 'transfer-progress': 2, 'transfer-state-changed': 2, 'transfer-removed': 1 };
-  const complete = { 'transfer-progress': 2, 'transfer-state-changed': 3, 'transfer-removed': 2 };
+  // The queue follows every transfer event, the panes follow state changes and folder jobs'
+  // progress, and the conflict questions follow state changes and removals (a stopped task's
+  // question goes) from the start; the desktop's notifications (state changes and removals) join
+  // at the end of a complete boot.
+  const early = { 'transfer-progress': 2, 'transfer-state-changed': 3, 'transfer-removed': 2 };
+  const complete = { 'transfer-progress': 2, 'transfer-state-changed': 4, 'transfer-removed': 3 };
   const cases = [
     // the command that fails (the first of loadSettings or of initLocal), listeners at the end
     [null, complete],

@@ -51,12 +51,12 @@ test('stored preferences are applied at boot, the concurrency also sent to the h
   const app = await openSettings({ stored: {
     confirm_before_delete: 'false', default_local_folder: '/data/work', auto_clear_completed_secs: '30',
     max_concurrent_transfers: '4', ui_theme: 'frost', language: 'ja', show_hidden_files: 'false',
-    trust_new_hosts: 'accept', preserve_modified_times: 'false',
+    trust_new_hosts: 'accept', preserve_modified_times: 'false', transfer_conflict: 'newer',
   } });
   assert.deepEqual(plain(app.state.settings), {
     language: 'ja', theme: 'frost', followSystemTheme: false, confirmBeforeDelete: false, showHiddenFiles: false, defaultLocalFolder: '/data/work',
     autoClearCompletedSecs: 30, maxConcurrent: 4, showToolbar: true, showSidebar: true, showStatusBar: true, showQueuePanel: true,
-    trustNewHosts: true, preserveModifiedTimes: false,
+    trustNewHosts: true, preserveModifiedTimes: false, transferConflict: 'newer',
   });
   assert.deepEqual(app.sent('set_max_concurrent'), [{ n: 4 }]);
   const root = app.document.documentElement;

@@ -104,6 +104,8 @@ TEST_F(SafeTransfers, ADroppedDownloadKeepsTheOldCopyAndItsRetryGoesOnFromItsPar
     test::write_random_file(local / "copy.bin", 800'000, 22);
     auto old_copy = test::read_file(local / "copy.bin");
     auto connection = app.ok("connect", { { "params", server->connect_params() } }).get<std::string>();
+    // Replacing the old copy is the point here, not the question before it.
+    app.ok("set_pref", { { "key", "transfer_conflict" }, { "value", "overwrite" } });
     auto id = enqueue(app, "download", connection, local / "copy.bin", "/new.bin");
     ASSERT_TRUE(wait_moved(app, id, k_size / 4));
     // The pane's session came first; the newest is the lane.

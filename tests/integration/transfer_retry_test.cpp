@@ -76,7 +76,7 @@ public:
         app.folder_jobs = std::make_shared<FolderJobs>();
         app.queue->set_event_sink(m_events.sink());
         m_worker = TransferWorker::create({ app.queue, app.connections, app.max_concurrent, app.auto_clear_secs,
-                                              app.folder_jobs, app.preserve_times, app.session_logs, std::move(waits) },
+                                              app.folder_jobs, app.preserve_times, app.conflict_mode, app.conflicts, app.session_logs, std::move(waits) },
             m_runtime.io(), m_runtime.transfers());
         m_worker->start();
     }

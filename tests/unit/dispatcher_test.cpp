@@ -98,6 +98,7 @@ TEST(Dispatcher, EveryPathArgumentRefusesNul)
     // Valid values for the keys that come before a path in some command.
     std::map<std::string_view, Json> const valid {
         { "connectionId", "c" }, { "kind", "download" }, { "fileName", "f" }, { "totalBytes", 1 }, { "name", "n" },
+        { "overwrite", false },
     };
     int checked = 0;
     for (auto const& command : command_table()) {

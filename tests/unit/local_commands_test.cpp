@@ -118,7 +118,14 @@ TEST(LocalCommands, MkdirRenameAndMoveInto)
     fs::create_directory(dest);
     test::write_file(t.temp() / "a.txt", "new");
     test::write_file(dest / "a.txt", "old");
-    EXPECT_EQ(t.ok("local_move_into", { { "srcPath", (t.temp() / "a.txt").string() }, { "destDir", dest.string() } }), nullptr);
+    // An existing entry of the name is replaced only when the request says so.
+    Json move = { { "srcPath", (t.temp() / "a.txt").string() }, { "destDir", dest.string() } };
+    auto refused = t.error("local_move_into", move);
+    EXPECT_TRUE(refused.contains("alreadyExists")) << refused.dump();
+    EXPECT_EQ(test::read_file(dest / "a.txt"), "old");
+    EXPECT_TRUE(fs::exists(t.temp() / "a.txt"));
+    move["overwrite"] = true;
+    EXPECT_EQ(t.ok("local_move_into", move), nullptr);
     EXPECT_EQ(test::read_file(dest / "a.txt"), "new");
     EXPECT_FALSE(fs::exists(t.temp() / "a.txt"));
 
@@ -128,6 +135,17 @@ TEST(LocalCommands, MkdirRenameAndMoveInto)
 
     EXPECT_EQ(t.ok("local_rename", { { "from", (dest / "a.txt").string() }, { "to", (dest / "b.txt").string() } }), nullptr);
     EXPECT_EQ(test::read_file(dest / "b.txt"), "new");
+    test::write_file(dest / "c.txt", "other");
+    Json rename = { { "from", (dest / "b.txt").string() }, { "to", (dest / "c.txt").string() } };
+    EXPECT_TRUE(t.error("local_rename", rename).contains("alreadyExists"));
+    EXPECT_EQ(test::read_file(dest / "c.txt"), "other");
+    // A folder in the way counts as much as a file.
+    EXPECT_TRUE(t.error("local_rename", { { "from", (dest / "b.txt").string() }, { "to", (dest / "made").string() } })
+                    .contains("alreadyExists"));
+    rename["overwrite"] = true;
+    EXPECT_EQ(t.ok("local_rename", rename), nullptr);
+    EXPECT_EQ(test::read_file(dest / "c.txt"), "new");
+    EXPECT_FALSE(fs::exists(dest / "b.txt"));
 }
 
 TEST(LocalCommands, MovingToAnotherFileSystemFails)

@@ -112,6 +112,8 @@ function badge(task, kind) {
     if (task.speed > 0) return [`${formatSize(task.speed)}/s`, 'text-green'];
     return [t(task.kind === 'upload' ? 'queue.stateUploading' : 'queue.stateDownloading'), 'text-accent'];
   }
+  // A single file whose existing target was left alone.
+  if (kind === 'completed' && !task.isFolder && task.filesSkipped > 0) return [t('conflict.skipped'), 'text-hint'];
   const [key, colour] = BADGES[kind] ?? BADGES.queued;
   return [t(key), colour];
 }

@@ -6,7 +6,7 @@ import { iconMarkup } from '../icons.js';
 import { ICONS_LICENSE } from '../icons-data.js';
 import { openDialog, dialogHeader } from '../dialog.js';
 import {
-  THEMES, setTheme, followSystemTheme, setLanguage, setConfirmBeforeDelete, setShowHiddenFiles, setTrustNewHosts, setPreserveModifiedTimes, setMaxConcurrent, setAutoClearCompletedSecs,
+  THEMES, setTheme, followSystemTheme, setLanguage, setConfirmBeforeDelete, setShowHiddenFiles, setTrustNewHosts, setPreserveModifiedTimes, setTransferConflict, CONFLICT_MODES, setMaxConcurrent, setAutoClearCompletedSecs,
   useCurrentFolderAsDefault, resetDefaultFolder, togglePanel, clearHistory, deleteSite,
   forgetPassword, forgetAllPasswords, unlockKeyring, revealDatabase, fetchSecretStore, fetchDataDir,
 } from '../settingsActions.js';
@@ -185,7 +185,10 @@ function transfersSection() {
     block(`${labelled('settings.autoRemoveTitle', 'settings.autoRemoveHint')}` +
       segmented('set-auto-clear', AUTO_CLEAR.map(([secs, key]) => [secs, t(key)]), s.autoClearCompletedSecs, 'settings-seg-autoclear')) +
     block(switchRow('data-action="toggle-preserve-times"', s.preserveModifiedTimes, 'settings.preserveTimes',
-      'settings.preserveTimesHint'));
+      'settings.preserveTimesHint')) +
+    block(`${labelled('conflict.settingTitle', 'conflict.settingHint')}` +
+      segmented('set-transfer-conflict', CONFLICT_MODES.map((mode) => [mode, t(`conflict.${mode}`)]), s.transferConflict,
+        'settings-seg-conflict'));
 }
 
 function aboutSection() {
@@ -248,8 +251,13 @@ async function onContentClick(event) {
   }
   const item = event.target.closest('.segmented-item[data-value]');
   if (item) {
-    const value = Number(item.dataset.value);
     const control = item.closest('[data-action]').dataset.action;
+    if (control === 'set-transfer-conflict') {
+      setTransferConflict(item.dataset.value);
+      drawContent();
+      return;
+    }
+    const value = Number(item.dataset.value);
     if (control === 'set-max-concurrent') setMaxConcurrent(value);
     else if (control === 'set-auto-clear') setAutoClearCompletedSecs(value);
     drawContent();

@@ -17,6 +17,8 @@ class Runtime;
 class Shell;
 class TransferQueue;
 class FolderJobs;
+class ConflictBroker;
+enum class ConflictMode;
 
 // The one object shared by every command, the window handlers and the worker. Created once at
 // start-up, never replaced. Thread rules: the members are shared handles safe to use from any
@@ -30,6 +32,10 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint32_t>> auto_clear_secs;
     // Whether transfers give the copy the source's modification time.
     std::shared_ptr<std::atomic<bool>> preserve_times;
+    // What happens to a file whose target exists ("transfer_conflict"), and the questions that
+    // "ask" sends.
+    std::shared_ptr<std::atomic<ConflictMode>> conflict_mode;
+    std::shared_ptr<ConflictBroker> conflicts;
     std::shared_ptr<SecretStore> secrets;
     std::shared_ptr<OpenUrlInbox> open_urls;
     // Questions to the user that a running command waits for (trust and login prompts).

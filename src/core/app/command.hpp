@@ -65,10 +65,22 @@ struct BodyTraits<R (*)(AppState&, Params...)> {
 };
 
 template<typename T>
+struct MayBeLeftOut : std::false_type { };
+template<typename T>
+struct MayBeLeftOut<std::optional<T>> : std::true_type { };
+
+// A key whose argument is optional may be left out (none); every other key is required.
+template<typename T>
 bool decode_key(std::string_view command, Json const& args, std::string_view key, std::optional<T>& out,
     std::optional<BridgeError>& failure)
 {
     auto it = args.is_object() ? args.find(key) : args.end();
+    if constexpr (MayBeLeftOut<T>::value) {
+        if (args.is_object() && it == args.end()) {
+            out = T {};
+            return true;
+        }
+    }
     if (!args.is_object() || it == args.end()) {
         failure = BridgeError { "command " + std::string(command) + " missing required key " + std::string(key) };
         return false;

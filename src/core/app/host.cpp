@@ -87,6 +87,8 @@ void Host::shutdown()
     // connections waiting for an answer give up, so the threads they hold can end.
     if (m_app.prompts)
         m_app.prompts->close();
+    if (m_app.conflicts)
+        m_app.conflicts->close();
     if (m_app.session_logs)
         m_app.session_logs->close();
     if (m_app.connections)
@@ -148,6 +150,9 @@ std::expected<std::unique_ptr<Host>, StartupFailure> Host::start()
     app.max_concurrent = std::make_shared<std::atomic<std::uint32_t>>(read_setting(*app.db, k_pref_max_concurrent, 2));
     app.auto_clear_secs = std::make_shared<std::atomic<std::uint32_t>>(read_setting(*app.db, k_pref_auto_clear, 0));
     app.preserve_times = std::make_shared<std::atomic<bool>>(read_pref(*app.db, k_pref_preserve_times) != "false");
+    app.conflict_mode = std::make_shared<std::atomic<ConflictMode>>(
+        conflict_mode_from(read_pref(*app.db, k_pref_transfer_conflict).value_or("ask")).value_or(ConflictMode::Ask));
+    app.conflicts = std::make_shared<ConflictBroker>();
     app.connections = std::make_shared<ConnectionRegistry>();
     app.queue = std::make_shared<TransferQueue>();
     app.folder_jobs = std::make_shared<FolderJobs>();
@@ -167,6 +172,7 @@ void Host::attach_shell(Shell& shell)
     m_app.shell = &shell;
     m_app.queue->set_event_sink([&shell](std::string_view event, Json payload) { shell.emit(event, std::move(payload)); });
     m_app.prompts->set_emitter([&shell](std::string_view event, Json payload) { shell.emit(event, std::move(payload)); });
+    m_app.conflicts->set_emitter([&shell](std::string_view event, Json payload) { shell.emit(event, std::move(payload)); });
     m_app.session_logs->set_emitter([&shell](std::string_view event, Json payload) { shell.emit(event, std::move(payload)); });
     // Closing a lane session may wait on its server: never on the thread that let it go.
     m_app.connections->set_closer([&transfers = m_runtime->transfers()](Sessions sessions) {
@@ -174,7 +180,7 @@ void Host::attach_shell(Shell& shell)
     });
     m_worker = TransferWorker::create(
         { m_app.queue, m_app.connections, m_app.max_concurrent, m_app.auto_clear_secs, m_app.folder_jobs,
-            m_app.preserve_times, m_app.session_logs },
+            m_app.preserve_times, m_app.conflict_mode, m_app.conflicts, m_app.session_logs },
         m_runtime->io(), m_runtime->transfers());
     m_worker->start();
     // The timers end with the run time (stop() below), never cancelled from this thread: their

@@ -26,7 +26,7 @@ static Command const s_commands[] = {
     { "remote_list", Runs::Remote, run_command<remote_list, "connectionId", "path"> },
     { "remote_stat", Runs::Remote, run_command<remote_stat, "connectionId", "path"> },
     { "remote_mkdir", Runs::Remote, run_command<remote_mkdir, "connectionId", "path"> },
-    { "remote_rename", Runs::Remote, run_command<remote_rename, "connectionId", "from", "to"> },
+    { "remote_rename", Runs::Remote, run_command<remote_rename, "connectionId", "from", "to", "overwrite"> },
     { "remote_delete", Runs::Remote, run_command<remote_delete, "connectionId", "path"> },
     { "remote_home_dir", Runs::Remote, run_command<remote_home_dir, "connectionId"> },
     { "remote_count", Runs::Remote, run_command<remote_count, "connectionId", "path"> },
@@ -40,10 +40,10 @@ static Command const s_commands[] = {
     { "local_list", Runs::Async, run_command<local_list, "path"> },
     { "local_home_dir", Runs::Main, run_command<local_home_dir> },
     { "local_mkdir", Runs::Main, run_command<local_mkdir, "path"> },
-    { "local_rename", Runs::Async, run_command<local_rename, "from", "to"> },
+    { "local_rename", Runs::Async, run_command<local_rename, "from", "to", "overwrite"> },
     { "local_delete", Runs::Async, run_command<local_delete, "path"> },
     { "local_open", Runs::Main, run_command<local_open, "path"> },
-    { "local_move_into", Runs::Async, run_command<local_move_into, "srcPath", "destDir"> },
+    { "local_move_into", Runs::Async, run_command<local_move_into, "srcPath", "destDir", "overwrite"> },
 
     // The platform: platform_commands.
     { "app_data_dir", Runs::Main, run_command<app_data_dir> },
@@ -67,6 +67,7 @@ static Command const s_commands[] = {
     { "cancel_task", Runs::Main, run_command<cancel_task, "id"> },
     { "remove_task", Runs::Main, run_command<remove_task, "id"> },
     { "list_job_problems", Runs::Main, run_command<list_job_problems, "id"> },
+    { "resolve_conflict", Runs::Main, run_command<resolve_conflict, "conflictId", "choice", "applyToAll"> },
     { "set_max_concurrent", Runs::Main, run_command<set_max_concurrent, "n"> },
 
     // Sites: site_commands. They reach the keyring, which may be slow or wait on its unlock prompt.

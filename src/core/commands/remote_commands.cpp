@@ -200,8 +200,16 @@ Result<void> remote_mkdir(AppState& app, std::string connection_id, PathArg path
     return with_session(app, connection_id, [&](RemoteSession& session) { return session.make_dir(path); });
 }
 
-Result<void> remote_rename(AppState& app, std::string connection_id, PathArg from, PathArg to)
+Result<void> remote_rename(AppState& app, std::string connection_id, PathArg from, PathArg to, std::optional<bool> overwrite)
 {
+    if (overwrite.value_or(false))
+        return with_session(app, connection_id, [&](RemoteSession& session) { return rename_replacing(session, from, to); });
+    auto there = with_session(app, connection_id,
+        [&](RemoteSession& session) -> SessionResult<bool> { return remote_exists(session, to); });
+    if (!there)
+        return std::unexpected(std::move(there.error()));
+    if (*there)
+        return std::unexpected(AppError(ErrorKind::AlreadyExists, fmt::format("{} already exists", std::string(to))));
     return with_session(app, connection_id, [&](RemoteSession& session) { return session.rename(from, to); });
 }
 

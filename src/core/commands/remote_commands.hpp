@@ -32,7 +32,10 @@ namespace tamsel {
 [[nodiscard]] Result<Answer> remote_list(AppState&, std::string connection_id, PathArg path);
 [[nodiscard]] Result<FileEntry> remote_stat(AppState&, std::string connection_id, PathArg path);
 [[nodiscard]] Result<void> remote_mkdir(AppState&, std::string connection_id, PathArg path);
-[[nodiscard]] Result<void> remote_rename(AppState&, std::string connection_id, PathArg from, PathArg to);
+// Refuses an existing target (alreadyExists) unless `overwrite` is true; then the old entry steps
+// aside until the new one is in place (a folder with entries is not replaced).
+[[nodiscard]] Result<void> remote_rename(AppState&, std::string connection_id, PathArg from, PathArg to,
+    std::optional<bool> overwrite);
 // Deletes a file, a link or a folder with everything in it.
 [[nodiscard]] Result<void> remote_delete(AppState&, std::string connection_id, PathArg path);
 // What lies below a folder, for the question before it is deleted.

@@ -4,6 +4,9 @@
 #include "protocols/remote_tree.hpp"
 #include "store/database.hpp"
 #include "store/prefs.hpp"
+#include "transfers/conflicts.hpp"
+
+#include <fmt/format.h>
 
 #include <spdlog/spdlog.h>
 
@@ -97,6 +100,18 @@ Result<std::vector<JobProblem>> list_job_problems(AppState& app, std::string id)
     if (!job)
         return std::vector<JobProblem> {};
     return job->problems();
+}
+
+Result<void> resolve_conflict(AppState& app, std::string conflict_id, std::string choice, std::optional<bool> apply_to_all)
+{
+    auto chosen = conflict_choice_from(choice);
+    if (!chosen)
+        return std::unexpected(AppError::invalid_input(fmt::format(
+            "choice must be one of overwrite, newer, resume, skip, rename, cancel (not \"{}\")", choice)));
+    if (!app.conflicts
+        || app.conflicts->answer(conflict_id, { *chosen, apply_to_all.value_or(false) }) != ConflictBroker::Answered::Taken)
+        return std::unexpected(AppError::not_found("conflict not found"));
+    return {};
 }
 
 Result<void> set_max_concurrent(AppState& app, std::uint32_t n)

@@ -30,6 +30,10 @@ namespace tamsel {
 [[nodiscard]] Result<void> remove_task(AppState&, std::string id);
 // The files and folders of a folder job that failed or were skipped, with why; none for others.
 [[nodiscard]] Result<std::vector<JobProblem>> list_job_problems(AppState&, std::string id);
+// Hands the user's choice to the transfer waiting on that conflict; `apply_to_all` decides the
+// rest of its folder job the same way.
+[[nodiscard]] Result<void> resolve_conflict(AppState&, std::string conflict_id, std::string choice,
+    std::optional<bool> apply_to_all);
 // Stores n (0 as 1) and writes it to the preferences; a failed write still leaves the limit set.
 [[nodiscard]] Result<void> set_max_concurrent(AppState&, std::uint32_t n);
 

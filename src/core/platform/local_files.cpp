@@ -2,6 +2,8 @@
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -139,6 +141,19 @@ OsResult<void> rename_path(std::string const& from, std::string const& to)
     if (::rename(from.c_str(), to.c_str()) != 0)
         return std::unexpected(OsError::last());
     return {};
+}
+
+OsResult<void> rename_path_unreplacing(std::string const& from, std::string const& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EINVAL && errno != ENOSYS)
+        return std::unexpected(OsError::last());
+    // A file system without the flag: looked at first.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0)
+        return std::unexpected(OsError { EEXIST });
+    return rename_path(from, to);
 }
 
 OsResult<void> remove_path(std::string const& path)

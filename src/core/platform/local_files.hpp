@@ -15,6 +15,8 @@ namespace tamsel {
 [[nodiscard]] OsResult<void> make_folder(std::string const& path);
 // Within one file system; across two it fails with EXDEV.
 [[nodiscard]] OsResult<void> rename_path(std::string const& from, std::string const& to);
+// The same, refused with EEXIST when `to` exists (atomically where the file system can).
+[[nodiscard]] OsResult<void> rename_path_unreplacing(std::string const& from, std::string const& to);
 // A file or link, or a folder with everything below it (links removed as links, never
 // followed); the first failure stops, leaving what was not reached yet.
 [[nodiscard]] OsResult<void> remove_path(std::string const& path);

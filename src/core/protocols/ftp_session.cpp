@@ -1167,6 +1167,16 @@ SessionResult<void> FtpSession::upload(std::string const& local_path, std::strin
         if (!probe)
             return std::unexpected("FTP upload stream failed: " + probe.error());
         plan.way = reply_code(*probe) == 550 ? UploadWay::InPlace : UploadWay::Staged;
+        if (plan.new_only && plan.way == UploadWay::Staged) {
+            plan.way = UploadWay::Undecided;
+            FileEntry there { last_component(remote_path), remote_path, EntryKind::File, std::nullopt, std::nullopt };
+            if (reply_code(*probe) == 213)
+                there.modified = time_from_reply(*probe);
+            if (auto sized = m_connection->command({ "TYPE I", "SIZE " + remote_path }); sized && reply_code(*sized) == 213)
+                there.size = size_from_reply(*sized);
+            plan.existing = std::move(there);
+            return std::unexpected(std::string("FTP upload stream failed: the file exists"));
+        }
     }
     std::vector<std::string> keep_time;
     if (plan.keep_time) {

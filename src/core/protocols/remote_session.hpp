@@ -44,6 +44,10 @@ struct TransferPlan {
     // Told back: the source as the transfer found it.
     std::optional<std::uint64_t> source_size;
     std::optional<std::int64_t> source_modified;
+    // Upload: an existing target is left alone; the upload fails at once with `existing` told
+    // back. A new file costs nothing more, since the session learns "exists" from its create.
+    bool new_only { false };
+    std::optional<FileEntry> existing;
 };
 
 // One open, logged-in connection. Operations block the calling thread (callers run them on the

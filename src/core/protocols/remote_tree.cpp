@@ -1,4 +1,5 @@
 #include "protocols/remote_tree.hpp"
+#include "platform/local_file_writer.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -18,6 +19,34 @@ std::string parent_of(std::string const& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+}
+
+SessionResult<bool> remote_exists(RemoteSession& session, std::string const& path)
+{
+    if (session.stat(path))
+        return true;
+    // A failure of the connection itself is the answer's, not "nothing there".
+    if (session_lost(session))
+        return std::unexpected(std::string("stat failed: the connection was closed"));
+    return is_real_folder(session, path);
+}
+
+SessionResult<void> rename_replacing(RemoteSession& session, std::string const& from, std::string const& to)
+{
+    auto backup = hidden_beside(to, ".tamsel-old");
+    // Nothing to step aside (or a server that will not): a plain rename, which may replace.
+    if (!session.rename(to, backup))
+        return session.rename(from, to);
+    if (auto moved = session.rename(from, to); !moved) {
+        (void)session.rename(backup, to);
+        return moved;
+    }
+    if (auto removed = session.remove_entry(backup); !removed) {
+        (void)session.rename(to, from);
+        (void)session.rename(backup, to);
+        return removed;
+    }
+    return {};
 }
 
 bool is_real_folder(RemoteSession& session, std::string const& path)

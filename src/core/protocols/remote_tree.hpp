@@ -20,5 +20,12 @@ namespace tamsel {
 // Deletes the entry at `path`; a folder with everything in it, deepest entries first. Stops at
 // the first failure with that step's message; what was deleted before it stays deleted.
 [[nodiscard]] SessionResult<void> delete_tree(RemoteSession&, std::string const& path);
+// Whether anything is there: a file, a link or a folder (an FTP server sizes files only, so a
+// folder is looked for in its parent's listing).
+[[nodiscard]] SessionResult<bool> remote_exists(RemoteSession&, std::string const& path);
+// Renames onto `to` even when something is there: the old entry steps aside under a hidden name
+// until the new one is in place, and goes only then. A folder with entries stays: everything is
+// put back as it was and the rename fails.
+[[nodiscard]] SessionResult<void> rename_replacing(RemoteSession&, std::string const& from, std::string const& to);
 
 }

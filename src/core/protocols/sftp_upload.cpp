@@ -353,6 +353,16 @@ SessionResult<void> SftpSession::upload_once(int local, std::uint64_t size, std:
             bool typed = rc == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS);
             if (typed && LIBSSH2_SFTP_S_ISDIR(attrs.permissions))
                 return sftp_fails(sftp_failure("create remote file failed", SftpFault::from_os(EISDIR)));
+            if (plan.new_only) {
+                FileEntry there;
+                there.path = remote_path;
+                if (rc == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
+                    there.size = attrs.filesize;
+                if (rc == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME))
+                    there.modified = static_cast<std::int64_t>(attrs.mtime);
+                plan.existing = std::move(there);
+                return std::unexpected(std::string("create remote file failed: the file exists"));
+            }
             plan.way = typed && LIBSSH2_SFTP_S_ISLNK(attrs.permissions) ? UploadWay::InPlace : UploadWay::Staged;
         }
     }

@@ -1,5 +1,6 @@
 #include "transfers/folder_job.hpp"
 #include "transfers/resume_plan.hpp"
+#include "protocols/remote_tree.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -29,29 +30,32 @@ bool is_dot(std::string const& name)
     return name.empty() || name == "." || name == "..";
 }
 
-// A remote folder made unless one is there already.
-SessionResult<void> ensure_remote_folder(RemoteSession& session, std::string const& path)
+// A remote folder made unless one is there already; answers whether it was made.
+SessionResult<bool> ensure_remote_folder(RemoteSession& session, std::string const& path)
 {
     auto made = session.make_dir(path);
     if (made)
-        return made;
+        return true;
     auto info = session.stat(path);
     if (info && info->kind == EntryKind::Dir)
-        return {};
-    return made;
+        return false;
+    // An FTP server sizes files only: its folder shows in the parent's listing.
+    if (!info && is_real_folder(session, path))
+        return false;
+    return std::unexpected(std::move(made.error()));
 }
 
-SessionResult<void> ensure_local_folder(std::string const& path)
+SessionResult<bool> ensure_local_folder(std::string const& path)
 {
     std::error_code error;
-    fs::create_directory(path, error);
+    bool made = fs::create_directory(path, error);
     if (error)
         return std::unexpected("cannot create local folder: " + error.message());
     // Never write through a link or onto a file of that name.
     auto status = fs::symlink_status(path, error);
     if (error || !fs::is_directory(status))
         return std::unexpected(std::string("cannot create local folder: a file of that name is in the way"));
-    return {};
+    return made;
 }
 
 }
@@ -149,7 +153,8 @@ SessionResult<FolderJob::Listing> FolderJob::walk_folder(RemoteSession& session,
     Listing listing;
     auto child = [&](std::string const& name) { return relative.empty() ? name : relative + '/' + name; };
     if (m_task.kind == TransferKind::Upload) {
-        if (auto made = ensure_remote_folder(session, target_path(relative)); !made)
+        auto made = ensure_remote_folder(session, target_path(relative));
+        if (!made)
             return std::unexpected(std::move(made.error()));
         std::error_code error;
         fs::directory_iterator it(source_path(relative), error);
@@ -166,7 +171,7 @@ SessionResult<FolderJob::Listing> FolderJob::walk_folder(RemoteSession& session,
                 listing.folders.push_back(child(name));
             } else if (fs::is_regular_file(status)) {
                 auto size = it->file_size(error);
-                listing.files.push_back({ child(name), error ? 0 : size });
+                listing.files.push_back({ child(name), error ? 0 : size, std::nullopt, *made });
             } else {
                 listing.skipped.push_back({ child(name), std::string(k_special_reason), true });
             }
@@ -176,7 +181,8 @@ SessionResult<FolderJob::Listing> FolderJob::walk_folder(RemoteSession& session,
         return listing;
     }
 
-    if (auto made = ensure_local_folder(target_path(relative)); !made)
+    auto made = ensure_local_folder(target_path(relative));
+    if (!made)
         return std::unexpected(std::move(made.error()));
     auto entries = session.list_dir_unfollowed(source_path(relative));
     if (!entries)
@@ -187,15 +193,52 @@ SessionResult<FolderJob::Listing> FolderJob::walk_folder(RemoteSession& session,
         switch (entry.kind) {
         case EntryKind::Symlink: listing.skipped.push_back({ child(entry.name), std::string(k_link_reason), true }); break;
         case EntryKind::Dir: listing.folders.push_back(child(entry.name)); break;
-        case EntryKind::File: listing.files.push_back({ child(entry.name), entry.size.value_or(0) }); break;
+        case EntryKind::File:
+            listing.files.push_back({ child(entry.name), entry.size.value_or(0), entry.modified, *made });
+            break;
         }
     }
     return listing;
 }
 
-SessionResult<void> FolderJob::move_file(RemoteSession& session, File& file, ProgressCallback const& progress,
-    SessionLogWriter const& log) const
+void FolderJob::conflicts(ConflictMode mode, std::shared_ptr<ConflictBroker> broker)
 {
+    m_conflict_mode = mode;
+    std::lock_guard lock(m_mutex);
+    m_broker = std::move(broker);
+}
+
+SessionResult<FileMoveOutcome> FolderJob::move_file(RemoteSession& session, File& file,
+    ProgressCallback const& progress, SessionLogWriter const& log, std::function<bool()> const& ended)
+{
+    std::optional<ConflictChoice> preset;
+    std::shared_ptr<ConflictBroker> broker;
+    {
+        std::lock_guard lock(m_mutex);
+        preset = file.fresh ? ConflictChoice::Overwrite : m_for_all ? m_for_all : preset_choice(m_conflict_mode);
+        broker = m_broker;
+    }
+    auto decide = [&](std::string const& target, FileFacts const& source,
+                      FileFacts const& there) -> std::optional<ConflictChoice> {
+        {
+            // Another lane may have been told "for all" while this one looked.
+            std::lock_guard lock(m_mutex);
+            if (m_for_all)
+                return m_for_all;
+        }
+        if (preset)
+            return preset;
+        if (!broker)
+            return std::nullopt;
+        auto decision = broker->ask(m_task.id, target, source, there, ended);
+        if (!decision)
+            return std::nullopt;
+        if (decision->apply_to_all && decision->choice != ConflictChoice::Cancel) {
+            std::lock_guard lock(m_mutex);
+            m_for_all = decision->choice;
+        }
+        return decision->choice;
+    };
     // A throwing session must not take a pool thread down; its failure is the file's.
     try {
         bool upload = m_task.kind == TransferKind::Upload;
@@ -203,8 +246,11 @@ SessionResult<void> FolderJob::move_file(RemoteSession& session, File& file, Pro
             upload ? target_path(file.relative) : source_path(file.relative) };
         auto plan = resume_plan(session, ends, std::move(file.plan), m_keep_time,
             "transfer " + m_task.id + " (" + file.relative + ")", log);
-        auto moved = upload ? session.upload(ends.local_path, ends.remote_path, progress, plan)
-                            : session.download(ends.remote_path, ends.local_path, progress, plan);
+        std::optional<FileFacts> source;
+        if (!upload)
+            source = FileFacts { file.size, file.modified };
+        auto moved = move_resolving(session, m_task.kind, source_path(file.relative), target_path(file.relative), source,
+            plan, progress, preset, decide);
         if (!moved)
             file.plan = std::move(plan);
         return moved;
@@ -243,6 +289,15 @@ void FolderJob::file_ended(std::size_t lane, File const& file, std::optional<std
     ++m_counts.files_failed;
     m_problems.push_back({ file.relative, std::move(*failure), false });
     m_failed_files.push_back(file);
+}
+
+void FolderJob::file_skipped(std::size_t lane, File const& file, std::string reason)
+{
+    std::lock_guard lock(m_mutex);
+    m_moving.erase(lane);
+    ++m_counts.files_skipped;
+    m_counts.total_bytes -= std::min(m_counts.total_bytes, file.size);
+    m_problems.push_back({ file.relative, std::move(reason), true });
 }
 
 void FolderJob::put_back(std::size_t lane, File file)
@@ -341,7 +396,6 @@ FolderJob::LaneEnd FolderJob::run_lane(RemoteSession& session, TransferQueue& qu
             continue;
         }
 
-        // One file: the place where a decision about an existing target will go.
         ProgressCallback progress = [&](std::uint64_t moved) {
             auto answer = control();
             if (answer != ProgressControl::Continue)
@@ -350,11 +404,25 @@ FolderJob::LaneEnd FolderJob::run_lane(RemoteSession& session, TransferQueue& qu
             report(queue, false);
             return ProgressControl::Continue;
         };
-        auto moved = move_file(session, step.file, progress, log);
-        if (moved) {
+        auto ended = [&] {
+            return control() != ProgressControl::Continue || !queue.get(m_task.id) || session.connection_lost();
+        };
+        auto moved = move_file(session, step.file, progress, log, ended);
+        if (moved && moved->end == FileMoveEnd::Moved) {
             file_ended(lane, step.file, std::nullopt);
             report(queue, false);
             continue;
+        }
+        if (moved && moved->end == FileMoveEnd::Skipped) {
+            file_skipped(lane, step.file, std::move(moved->skip_reason));
+            report(queue, true);
+            continue;
+        }
+        if (moved && moved->end == FileMoveEnd::Cancelled)
+            queue.set_state(m_task.id, TaskState::cancelled(), Announce::IfFoundIdle);
+        if (moved && !stop && control() == ProgressControl::Continue) {
+            // The wait ended for the connection's sake: the file fails like its session.
+            moved = std::unexpected(std::string("the connection was closed"));
         }
         // The stop may have come as an interrupt of the session rather than through the callback.
         if (stop || control() != ProgressControl::Continue) {

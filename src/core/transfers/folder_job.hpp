@@ -4,6 +4,7 @@
 #include "protocols/network_faults.hpp"
 #include "protocols/remote_session.hpp"
 #include "protocols/session_log.hpp"
+#include "transfers/conflicts.hpp"
 #include "transfers/rate_meter.hpp"
 #include "transfers/transfer_queue.hpp"
 
@@ -81,6 +82,9 @@ public:
     [[nodiscard]] std::vector<JobProblem> problems() const;
     // Whether the files moved from now on keep their source's modification time.
     void keep_times(bool keep) { m_keep_time = keep; }
+    // How the files moved from now on decide an existing target (a choice given for the rest of
+    // the job stands over the mode); `broker` asks the user.
+    void conflicts(ConflictMode mode, std::shared_ptr<ConflictBroker> broker);
 
 private:
     struct File {
@@ -88,6 +92,9 @@ private:
         std::uint64_t size { 0 };
         // What its last unfinished attempt told back, for the next one.
         std::optional<TransferPlan> plan;
+        std::optional<std::int64_t> modified;
+        // Its folder was made by this job: nothing can be in the way.
+        bool fresh { false };
     };
     struct Step {
         enum class Kind { None, Folder, File } kind { Kind::None };
@@ -103,8 +110,11 @@ private:
     [[nodiscard]] Step take_step(std::size_t lane);
     // Creates the folder on the target side and lists it on the source side.
     [[nodiscard]] SessionResult<Listing> walk_folder(RemoteSession&, std::string const& relative) const;
-    // Keeps in the file's plan what an unfinished attempt told back.
-    [[nodiscard]] SessionResult<void> move_file(RemoteSession&, File&, ProgressCallback const&, SessionLogWriter const&) const;
+    // Keeps in the file's plan what an unfinished attempt told back; `ended` tells a wait for
+    // the user's answer that it no longer matters.
+    [[nodiscard]] SessionResult<FileMoveOutcome> move_file(RemoteSession&, File&, ProgressCallback const&,
+        SessionLogWriter const&, std::function<bool()> const& ended);
+    void file_skipped(std::size_t lane, File const&, std::string reason);
     void listed(Listing);
     void file_ended(std::size_t lane, File const&, std::optional<std::string> failure);
     void put_back(std::size_t lane, File);
@@ -117,6 +127,9 @@ private:
 
     TransferTask const m_task;
     std::atomic<bool> m_keep_time { true };
+    std::atomic<ConflictMode> m_conflict_mode { ConflictMode::Overwrite };
+    std::shared_ptr<ConflictBroker> m_broker; // under m_mutex
+    std::optional<ConflictChoice> m_for_all;  // under m_mutex
     mutable std::mutex m_mutex;
     std::vector<std::string> m_folders; // to walk, deepest last
     std::deque<File> m_files;           // listed, not yet moving

@@ -82,6 +82,8 @@ Json progress_payload(TransferTask const& task)
         payload["files_done"] = task.files_done;
         payload["files_failed"] = task.files_failed;
         payload["files_skipped"] = task.files_skipped;
+    } else if (task.files_skipped > 0) {
+        payload["files_skipped"] = task.files_skipped;
     }
     return payload;
 }
@@ -341,6 +343,24 @@ void TransferQueue::complete(std::string_view id, std::uint64_t moved)
             if (task.total_bytes == 0)
                 task.total_bytes = moved;
             task.transferred_bytes = std::max(task.total_bytes, moved);
+            task.speed = 0;
+            task.eta_secs = std::nullopt;
+            announce_progress(task);
+        }
+        announce_state(id, TaskState::completed());
+    }
+    flush_events();
+}
+
+void TransferQueue::complete_skipped(std::string_view id)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto* entry = find(id)) {
+            auto& task = entry->task;
+            assign(*entry, TaskState::completed());
+            task.transferred_bytes = 0;
+            task.files_skipped = 1;
             task.speed = 0;
             task.eta_secs = std::nullopt;
             announce_progress(task);

@@ -154,6 +154,8 @@ public:
     [[nodiscard]] ProgressControl control(std::string_view id);
     // The transfer succeeded having moved `moved` bytes: the task shows all of them.
     void complete(std::string_view id, std::uint64_t moved);
+    // The file was left alone (its target exists): completed, nothing moved, one file skipped.
+    void complete_skipped(std::string_view id);
     // The transfer stopped on a pause or cancel request. When a later command has changed the
     // task since, that command's state stands.
     void settle_paused(std::string_view id);

@@ -74,6 +74,8 @@ std::shared_ptr<TransferWorker> TransferWorker::create(Inputs inputs, boost::asi
         inputs.keep_times = std::make_shared<std::atomic<bool>>(true);
     if (inputs.retry_waits.empty())
         inputs.retry_waits = k_retry_waits;
+    if (!inputs.conflict_mode)
+        inputs.conflict_mode = std::make_shared<std::atomic<ConflictMode>>(ConflictMode::Overwrite);
     return std::shared_ptr<TransferWorker>(new TransferWorker(std::move(inputs), io, transfers, std::move(clock)));
 }
 
@@ -412,6 +414,7 @@ FolderJob::LaneEnd TransferWorker::job_lane_on(RemoteSession& session, FolderJob
     if (own)
         interrupt_stopped_runs();
     job.keep_times(m_inputs.keep_times->load());
+    job.conflicts(m_inputs.conflict_mode->load(), m_inputs.conflicts);
     auto const& task = job.task();
     auto drop_test = [this, &task](RemoteSession& failed_on, NetworkFaultWatch const& watch) {
         return connection_dropped(task, &failed_on, watch);
@@ -448,15 +451,71 @@ void TransferWorker::note_completed(std::string const& id)
 bool TransferWorker::transfer_on(RemoteSession& session, TransferTask const& task, bool own)
 {
     std::optional<TransferPlan> plan;
+    bool skipped = false;
     bool succeeded = transfer_by(task, own ? &session : nullptr, [&](ProgressCallback const& progress) {
         plan = plan_for(session, task);
-        auto outcome = transfer(session, task, progress, *plan);
+        auto outcome = resolve_and_transfer(session, task, progress, *plan, skipped);
         if (outcome)
             plan.reset();
         return outcome;
-    });
+    }, &skipped);
     remember(task.id, std::move(plan));
     return succeeded;
+}
+
+SessionResult<void> TransferWorker::resolve_and_transfer(RemoteSession& session, TransferTask const& task,
+    ProgressCallback const& progress, TransferPlan& plan, bool& skipped)
+{
+    auto mode = m_inputs.conflict_mode->load();
+    auto preset = preset_choice(mode);
+    if (preset == ConflictChoice::Overwrite)
+        return transfer(session, task, progress, plan);
+    auto& queue = *m_inputs.queue;
+    auto ended = [&] {
+        return m_stopping || queue.control(task.id) != ProgressControl::Continue || !queue.get(task.id)
+            || session.connection_lost();
+    };
+    auto decide = [&](std::string const& target, FileFacts const& source,
+                      FileFacts const& there) -> std::optional<ConflictChoice> {
+        if (preset)
+            return preset;
+        if (!m_inputs.conflicts)
+            return std::nullopt;
+        auto decision = m_inputs.conflicts->ask(task.id, target, source, there, ended);
+        if (!decision)
+            return std::nullopt;
+        return decision->choice;
+    };
+    auto const& from = task.kind == TransferKind::Upload ? task.local_path : task.remote_path;
+    auto const& to = task.kind == TransferKind::Upload ? task.remote_path : task.local_path;
+    SessionResult<FileMoveOutcome> moved = [&]() -> SessionResult<FileMoveOutcome> {
+        // A throwing session must not take a pool thread down; its failure is the task's.
+        try {
+            return move_resolving(session, task.kind, from, to, std::nullopt, plan, progress, preset, decide);
+        } catch (std::exception const& error) {
+            return std::unexpected(std::string(error.what()));
+        } catch (...) {
+            return std::unexpected(std::string("unknown failure"));
+        }
+    }();
+    if (!moved)
+        return std::unexpected(std::move(moved.error()));
+    switch (moved->end) {
+    case FileMoveEnd::Moved: return {};
+    case FileMoveEnd::Skipped:
+        skipped = true;
+        return {};
+    case FileMoveEnd::Cancelled:
+        queue.set_state(task.id, TaskState::cancelled(), Announce::IfFoundIdle);
+        break;
+    case FileMoveEnd::Stopped: break;
+    }
+    // The run ends as its task's state says: the callback records a pause or cancel.
+    if (progress)
+        progress(0);
+    if (session.connection_lost())
+        return std::unexpected(std::string(k_lost_connection));
+    return std::unexpected(std::string("stopped while asking about an existing target"));
 }
 
 TransferPlan TransferWorker::plan_for(RemoteSession& session, TransferTask const& task)
@@ -651,9 +710,13 @@ bool TransferWorker::download_split(RemoteSession& session, LanePool& pool, Tran
         std::lock_guard lock(m_plans_mutex);
         resuming = m_plans.contains(task.id);
     }
-    // A download that goes on from where it stopped goes on one lane.
+    // A download that goes on from where it stopped goes on one lane, and so does one whose
+    // existing target is to be decided first.
+    struct stat there {};
+    bool decides = preset_choice(m_inputs.conflict_mode->load()) != ConflictChoice::Overwrite
+        && ::stat(task.local_path.c_str(), &there) == 0;
     if (task.kind != TransferKind::Download || task.total_bytes < k_split_from || !session.downloads_parts()
-        || m_inputs.queue->has_queued() || resuming)
+        || m_inputs.queue->has_queued() || resuming || decides)
         return transfer_on(session, task, true);
     // The size now, not the one given at enqueue: the parts must cover the file as it is.
     auto entry = session.stat(task.remote_path);
@@ -759,7 +822,7 @@ bool TransferWorker::download_split(RemoteSession& session, LanePool& pool, Tran
 }
 
 bool TransferWorker::transfer_by(TransferTask const& task, RemoteSession* own,
-    std::function<SessionResult<void>(ProgressCallback const&)> const& body)
+    std::function<SessionResult<void>(ProgressCallback const&)> const& body, bool const* skipped)
 {
     auto& queue = *m_inputs.queue;
     auto run = std::make_shared<Run>();
@@ -808,7 +871,10 @@ bool TransferWorker::transfer_by(TransferTask const& task, RemoteSession* own,
             std::lock_guard lock(run->mutex);
             moved = run->moved;
         }
-        queue.complete(task.id, moved);
+        if (skipped && *skipped)
+            queue.complete_skipped(task.id);
+        else
+            queue.complete(task.id, moved);
         note_completed(task.id);
         return true;
     }

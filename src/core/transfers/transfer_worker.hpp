@@ -3,6 +3,7 @@
 #include "protocols/lane_pool.hpp"
 #include "protocols/network_faults.hpp"
 #include "protocols/session_log.hpp"
+#include "transfers/conflicts.hpp"
 #include "transfers/folder_job.hpp"
 #include "transfers/rate_meter.hpp"
 #include "transfers/transfer_queue.hpp"
@@ -48,6 +49,10 @@ public:
         std::shared_ptr<FolderJobs> folder_jobs {};
         // Whether transfers keep the source's modification time; on when not given.
         std::shared_ptr<std::atomic<bool>> keep_times {};
+        // What happens to a file whose target exists; overwrite when not given. Without a
+        // broker nobody can be asked, and "ask" stops the task as a pause would.
+        std::shared_ptr<std::atomic<ConflictMode>> conflict_mode {};
+        std::shared_ptr<ConflictBroker> conflicts {};
         // The connections' log books, which hear of resumes and retries; none when not given.
         std::shared_ptr<SessionLogs> session_logs {};
         // How long a task whose connection dropped waits before each retry; the number of waits
@@ -108,6 +113,10 @@ private:
     // The plan of a task's next transfer: from the bytes its last attempt left, when they are
     // still a prefix of an unchanged source.
     [[nodiscard]] TransferPlan plan_for(RemoteSession&, TransferTask const&);
+    // A single task's file with its existing target decided first; `skipped` tells that the
+    // file was left alone.
+    [[nodiscard]] SessionResult<void> resolve_and_transfer(RemoteSession&, TransferTask const&,
+        ProgressCallback const&, TransferPlan&, bool& skipped);
     // Keeps what an attempt that did not finish found, for the next one; forgets it otherwise.
     void remember(std::string const& id, std::optional<TransferPlan>);
     // Forgets the plans and retries of tasks that have left the queue.
@@ -129,8 +138,9 @@ private:
     [[nodiscard]] SessionLogWriter log_of(std::string const& connection_id) const;
     // The same for a transfer made by `body`, which is given the task's progress callback;
     // `own` is the run's session of its own, if it has one.
+    // `skipped`, when given and set by the body, completes the task as skipped.
     bool transfer_by(TransferTask const&, RemoteSession* own,
-        std::function<SessionResult<void>(ProgressCallback const&)> const& body);
+        std::function<SessionResult<void>(ProgressCallback const&)> const& body, bool const* skipped = nullptr);
     // Interrupts the runs on a session of their own whose task was paused or cancelled (all of
     // them once stopping), so that a transfer stuck on a silent server stops all the same.
     void interrupt_stopped_runs();
