@@ -90,11 +90,11 @@ private:
     struct File {
         std::string relative;
         std::uint64_t size { 0 };
-        // What its last unfinished attempt told back, for the next one.
-        std::optional<TransferPlan> plan;
         std::optional<std::int64_t> modified;
         // Its folder was made by this job: nothing can be in the way.
         bool fresh { false };
+        // What its last unfinished attempt told back, for the next one.
+        std::optional<TransferPlan> plan {};
     };
     struct Step {
         enum class Kind { None, Folder, File } kind { Kind::None };
