@@ -558,7 +558,9 @@ TEST_F(TransferWorkerTest, ADroppedTransferIsRetriedAfterEachWaitThenFailsWithTh
     expected.push_back("failed: read failed: no data from the server for 30 s");
     ASSERT_TRUE(m_events.wait_for(id, expected.back()));
     EXPECT_EQ(m_events.story(id), expected);
-    // Started by hand again, it has its three retries afresh.
+    // Started by hand again, it has its three retries afresh. The failure is announced before
+    // its run has ended, and a tick skips a task whose run is still going.
+    wait_running(0);
     ASSERT_TRUE(resume_task(m_app, id));
     m_worker->tick();
     m_session->wait_started("/a", 5);
