@@ -98,15 +98,22 @@ export function openDialog({ className, html, role, onClose, initialFocus, busyC
 
   stack.push(handle);
   document.body.append(overlay);
-  setTimeout(() => {
-    if (!handle.isOpen) return;
+  const focusIn = (tries) => {
+    if (!handle.isOpen || box.contains(document.activeElement)) return;
+    // Laid out first: WebKit ignores focus() on an element it has not styled yet, which a busy
+    // page may not have done by now.
+    void box.offsetWidth;
     if (typeof initialFocus === 'function') {
       initialFocus(box);
-      return;
+    } else {
+      const target = initialFocus ? box.querySelector(initialFocus) : null;
+      (target ?? box).focus();
     }
-    const target = initialFocus ? box.querySelector(initialFocus) : null;
-    (target ?? box).focus();
-  }, 0);
+    if (tries > 1 && !box.contains(document.activeElement) && typeof requestAnimationFrame === 'function') {
+      requestAnimationFrame(() => focusIn(tries - 1));
+    }
+  };
+  setTimeout(() => focusIn(3), 0);
   return handle;
 }
 

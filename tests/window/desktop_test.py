@@ -591,7 +591,8 @@ def quit_question(env):
         try:
             focused = wait_for('the focus on a button', lambda: window.run('return document.activeElement?.dataset.role ?? null'), 5)
         except TimeoutError as error:
-            focused = str(error)
+            holder = window.run('const a = document.activeElement; return a ? `${a.tagName}.${a.className}` : null')
+            focused = f'{error}; the focus is on {holder}'
         expect('the question starts on Keep running', 'keep', focused)
         window.run('document.querySelector(\'[data-role="quit-dialog"] [data-role="keep"]\').click()')
         wait_for('the question to go', lambda: window.run('return !document.querySelector(\'[data-role="quit-dialog"]\')'), 5)
