@@ -7,6 +7,7 @@ connections. The password comes from the environment (TAMSEL_FTP_PASSWORD), not 
 import argparse
 import logging
 import os
+import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
@@ -21,7 +22,13 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--masquerade", help="the address the 227 reply names instead of our own")
     parser.add_argument("--start-folder", help="where a login starts instead of /")
+    parser.add_argument("--listing-hours-ahead", type=int, default=0,
+                        help="listings give times this many hours ahead of UTC; MDTM stays in UTC")
     args = parser.parse_args()
+    if args.listing_hours_ahead:
+        # A server that lists in its own time zone, as some do, while MDTM answers in UTC.
+        os.environ["TZ"] = f"UTC{-args.listing_hours_ahead:+d}"  # POSIX: the offset west of UTC
+        time.tzset()
 
     logging.basicConfig(filename=args.log, level=logging.DEBUG, format="%(asctime)s %(message)s")
     authorizer = DummyAuthorizer()
@@ -32,10 +39,18 @@ def main():
             if args.start_folder:
                 self.fs.cwd = args.start_folder
 
+        def ftp_MDTM(self, path):
+            self.use_gmt_times = True
+            try:
+                return super().ftp_MDTM(path)
+            finally:
+                self.use_gmt_times = not args.listing_hours_ahead
+
     Handler.authorizer = authorizer
     Handler.banner = "Tamsel test server (pyftpdlib)"
     Handler.use_sendfile = False
     Handler.auth_failed_timeout = 0.1  # refused logins answer at once, so tests stay quick
+    Handler.use_gmt_times = not args.listing_hours_ahead
     if args.masquerade:
         Handler.masquerade_address = args.masquerade
 

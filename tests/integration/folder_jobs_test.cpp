@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <map>
 
@@ -221,6 +224,84 @@ std::size_t count_of(std::string const& text, std::string const& needle)
     return count;
 }
 
+}
+
+namespace {
+
+std::int64_t modified_of(fs::path const& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return static_cast<std::int64_t>(info.st_mtime);
+}
+
+void set_modified(fs::path const& path, std::int64_t seconds)
+{
+    timespec times[2] = { { seconds, 0 }, { seconds, 0 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+}
+
+// A downloaded tree keeps its files' times. The first file's is asked for (MDTM); it agrees with
+// the listing's to the minute, so the others keep the listed times, with no round trip of their
+// own: to the minute, as the listing gives them. A file older than six months is listed with
+// its day only, and its exact time is asked for.
+TEST_F(FtpFolderJobs, ADownloadedTreeKeepsTheListedTimesOnceTheServersOwnAgrees)
+{
+    SUITE_FTP_SERVER(server, FtpServerFamily::Vsftpd, false);
+    ServeProcess app;
+    test::TempDir local;
+    server->put_dir("/times");
+    auto now = static_cast<std::int64_t>(std::time(nullptr));
+    // Ten days ago at 45 seconds past a minute; the old one in 2020.
+    auto recent = now - 10 * 86400 - now % 60 + 45;
+    std::map<std::string, std::int64_t> times { { "a", recent }, { "b", recent + 3600 }, { "c old", 1591000007 },
+        { "d", recent + 7200 } };
+    for (auto const& [name, time] : times) {
+        server->put_file("/times/" + name, name);
+        set_modified(server->local("/times/" + name), time);
+    }
+    auto connection = app.ok("connect", { { "params", server->connect_params() } }).get<std::string>();
+    app.ok("set_max_concurrent", { { "n", 1 } });
+
+    auto id = enqueue_folder(app, "download", connection, local.path() / "times", "/times", "times");
+    ASSERT_EQ(final_state(app, id), "completed");
+    auto to_the_minute = [](std::int64_t time) { return time - time % 60; };
+    EXPECT_EQ(modified_of(local.path() / "times" / "a"), times["a"]);
+    EXPECT_EQ(modified_of(local.path() / "times" / "b"), to_the_minute(times["b"]));
+    EXPECT_EQ(modified_of(local.path() / "times" / "c old"), times["c old"]);
+    EXPECT_EQ(modified_of(local.path() / "times" / "d"), to_the_minute(times["d"]));
+    auto log = server->protocol_log();
+    EXPECT_EQ(count_of(log, "\"MDTM /times/"), 2u) << log;
+    EXPECT_EQ(count_of(log, "\"MDTM /times/a\""), 1u) << log;
+    EXPECT_EQ(count_of(log, "\"MDTM /times/c old\""), 1u) << log;
+}
+
+// A server that lists in a time zone of its own while MDTM answers in UTC: the first file's
+// times disagree, so every file's exact time is asked for, and kept.
+TEST_F(FtpFolderJobs, ADownloadedTreeAsksEachTimeOfAServerThatListsInItsOwnZone)
+{
+    START_FTP_SERVER(server, FtpServerFamily::Pyftpdlib, FtpServerOptions { .listing_hours_ahead = 3 });
+    ServeProcess app;
+    test::TempDir local;
+    server->put_dir("/zoned");
+    auto now = static_cast<std::int64_t>(std::time(nullptr));
+    auto recent = now - 10 * 86400 - now % 60 + 17;
+    for (int i = 0; i < 3; ++i) {
+        auto name = "/zoned/f" + std::to_string(i);
+        server->put_file(name, name);
+        set_modified(server->local(name), recent + i * 600);
+    }
+    auto connection = app.ok("connect", { { "params", server->connect_params() } }).get<std::string>();
+    app.ok("set_max_concurrent", { { "n", 1 } });
+
+    auto id = enqueue_folder(app, "download", connection, local.path() / "zoned", "/zoned", "zoned");
+    ASSERT_EQ(final_state(app, id), "completed");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(modified_of(local.path() / "zoned" / ("f" + std::to_string(i))), recent + i * 600) << i;
+    auto log = server->protocol_log();
+    EXPECT_EQ(count_of(log, "MDTM /zoned/f"), 3u) << log;
 }
 
 // Paused mid-file after its first files, the job stops moving; resumed, it moves the files not

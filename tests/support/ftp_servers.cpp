@@ -75,6 +75,8 @@ FtpServer::FtpServer(FtpServerFamily family, FtpServerOptions options)
             args.insert(args.end(), { "--masquerade", options.masquerade });
         if (!options.start_folder.empty())
             args.insert(args.end(), { "--start-folder", options.start_folder });
+        if (options.listing_hours_ahead)
+            args.insert(args.end(), { "--listing-hours-ahead", std::to_string(options.listing_hours_ahead) });
     }
     std::string prefix = script_prefix(family);
     auto run = run_testenv_script(prefix + "-start", args);

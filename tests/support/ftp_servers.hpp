@@ -27,6 +27,7 @@ struct FtpServerOptions {
     std::string ca_dir;           // vsftpd: sign with this CA instead of the run's test CA
     std::string masquerade;       // pyftpdlib: the address the 227 reply names
     std::string start_folder;     // pyftpdlib: where a login starts ("/home/ann"), made below the root
+    int listing_hours_ahead { 0 }; // pyftpdlib: listings in a zone this far ahead of UTC, MDTM in UTC
     std::uint64_t max_rate { 0 }; // vsftpd: bytes per second for each session, 0 for no limit
     int max_per_ip { 0 };         // vsftpd: sessions one client may hold at once, 0 for no limit
 };

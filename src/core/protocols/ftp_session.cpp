@@ -1220,7 +1220,10 @@ SessionResult<void> FtpSession::download(std::string const& remote_path, std::st
         return std::unexpected(std::move(*unfit));
     auto turn = m_connection->take_turn();
     std::optional<std::int64_t> modified;
-    if (plan.keep_time) {
+    plan.source_modified_listed = plan.keep_time && listed_to_the_minute(plan.listed_modified);
+    if (plan.source_modified_listed) {
+        modified = plan.listed_modified;
+    } else if (plan.keep_time) {
         if (auto time = m_connection->reply_to("MDTM " + remote_path); time && reply_code(*time) == 213)
             modified = time_from_reply(*time);
     }

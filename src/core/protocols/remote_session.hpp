@@ -41,14 +41,35 @@ struct TransferPlan {
     // Upload: Undecided lets the session decide (existing target or not) and say which; a later
     // attempt passes the same way back with `resume_from`.
     UploadWay way { UploadWay::Undecided };
-    // Told back: the source as the transfer found it.
+    // Download: the source's modification time as the listing of its folder gave it, to the
+    // minute at best. A session that would have to ask the server for the time (a round trip
+    // per file) keeps this one instead when it has the time of day.
+    std::optional<std::int64_t> listed_modified;
+    // Told back: the source as the transfer found it; its time is the listed one, good to the
+    // minute only, when `source_modified_listed`.
     std::optional<std::uint64_t> source_size;
     std::optional<std::int64_t> source_modified;
+    bool source_modified_listed { false };
     // Upload: an existing target is left alone; the upload fails at once with `existing` told
     // back. A new file costs nothing more, since the session learns "exists" from its create.
     bool new_only { false };
     std::optional<FileEntry> existing;
 };
+
+// Whether a listed time has its time of day: ls-style listings give only the date (midnight)
+// for files older than six months, a time too rough to keep.
+[[nodiscard]] constexpr bool listed_to_the_minute(std::optional<std::int64_t> listed)
+{
+    return listed && *listed % 86400 != 0;
+}
+
+// Whether the time a transfer was told back (`known`) is still the source's (`now`, as the
+// server tells it exactly). A listed time is compared to the minute: ls-style listings leave the
+// seconds out.
+[[nodiscard]] constexpr bool same_source_time(std::int64_t known, bool listed, std::int64_t now)
+{
+    return listed ? now / 60 == known / 60 : now == known;
+}
 
 // One open, logged-in connection. Operations block the calling thread (callers run them on the
 // blocking pool) and may be called from several threads at once; each session decides how they

@@ -247,12 +247,18 @@ SessionResult<FileMoveOutcome> FolderJob::move_file(RemoteSession& session, File
         auto plan = resume_plan(session, ends, std::move(file.plan), m_keep_time,
             "transfer " + m_task.id + " (" + file.relative + ")", log);
         std::optional<FileFacts> source;
-        if (!upload)
+        if (!upload) {
             source = FileFacts { file.size, file.modified };
+            if (m_listed_times == ListedTimes::Agree)
+                plan.listed_modified = file.modified;
+        }
         auto moved = move_resolving(session, m_task.kind, source_path(file.relative), target_path(file.relative), source,
             plan, progress, preset, decide);
         if (!moved)
             file.plan = std::move(plan);
+        else if (!upload && m_listed_times == ListedTimes::Unknown && plan.source_modified && !plan.source_modified_listed
+            && listed_to_the_minute(file.modified))
+            m_listed_times = *plan.source_modified / 60 == *file.modified / 60 ? ListedTimes::Agree : ListedTimes::Differ;
         return moved;
     } catch (std::exception const& error) {
         return std::unexpected(std::string(error.what()));

@@ -125,7 +125,13 @@ private:
     [[nodiscard]] std::string source_path(std::string const& relative) const;
     [[nodiscard]] std::string target_path(std::string const& relative) const;
 
+    // Whether the listing's times are the server's own to the minute (not in a time zone of
+    // its own, say), as the first download whose time was asked for tells: once they are, the
+    // downloads keep them instead of asking each file's time (FTP's MDTM, a round trip a file).
+    enum class ListedTimes { Unknown, Agree, Differ };
+
     TransferTask const m_task;
+    std::atomic<ListedTimes> m_listed_times { ListedTimes::Unknown };
     std::atomic<bool> m_keep_time { true };
     std::atomic<ConflictMode> m_conflict_mode { ConflictMode::Overwrite };
     std::shared_ptr<ConflictBroker> m_broker; // under m_mutex

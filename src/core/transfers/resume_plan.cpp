@@ -41,7 +41,8 @@ TransferPlan resume_plan(RemoteSession& session, TransferEnds const& ends, std::
         modified = entry->modified;
     }
     bool unchanged = size == before->source_size
-        && (!before->source_modified || !modified || *modified == *before->source_modified);
+        && (!before->source_modified || !modified
+            || same_source_time(*before->source_modified, before->source_modified_listed, *modified));
     if (!unchanged) {
         say(log, fmt::format("{}: {} changed since the last attempt; starting over", who,
                      upload ? ends.local_path : ends.remote_path));
