@@ -42,11 +42,6 @@ void set_time(fs::path const& path, std::int64_t seconds)
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-void set_pref(ServeProcess& app, std::string const& value)
-{
-    app.ok("set_pref", { { "key", "transfer_conflict" }, { "value", value } });
-}
-
 std::string enqueue(ServeProcess& app, Side const& side, char const* kind, fs::path const& local, std::string const& remote,
     std::uint64_t size)
 {
@@ -182,10 +177,12 @@ void every_choice_on_single_files(ServeProcess& app, Side const& side)
             EXPECT_TRUE(test::read_file(target_disk) == expected) << c.target_after;
             auto copy = target_disk.parent_path() / ("f" + std::to_string(n) + " (1).bin");
             EXPECT_EQ(fs::exists(copy), c.renamed_copy);
-            if (c.renamed_copy)
+            if (c.renamed_copy) {
                 EXPECT_TRUE(test::read_file(copy) == source_bytes);
-            if (std::string(c.state) == "completed")
+            }
+            if (std::string(c.state) == "completed") {
                 EXPECT_EQ(task_record(app, id)["filesSkipped"], c.skipped ? 1 : 0) << task_record(app, id).dump();
+            }
             EXPECT_EQ(conflicts_of(app, id), 1u);
             // Nothing half written is left beside the target.
             for (auto const& entry : fs::directory_iterator(target_disk.parent_path()))
