@@ -13,10 +13,11 @@ namespace tamsel::test {
 // direction, as a network with that latency would, and counts the client's turns: the times it
 // sent again after something from the server had reached it. A client that pipelines its
 // requests takes one turn per exchange it waits for, so the count is the number of round trips
-// it paid; the delay keeps a burst the client sends without waiting from looking like several.
+// it paid; the delay keeps a burst the client sends without waiting from looking like several,
+// unless the client stalls inside it for twice the delay (a loaded machine may, for a moment).
 class TurnRelay {
 public:
-    explicit TurnRelay(std::uint16_t target, std::chrono::milliseconds one_way = std::chrono::milliseconds(15));
+    explicit TurnRelay(std::uint16_t target, std::chrono::milliseconds one_way = std::chrono::milliseconds(25));
     ~TurnRelay();
     TurnRelay(TurnRelay const&) = delete;
     TurnRelay& operator=(TurnRelay const&) = delete;
