@@ -314,10 +314,15 @@ FROST_BASE = 'F4F6FA'
 
 
 def tamsel_running(binary):
+    """Whether a run of `binary` that this desktop started is alive (other suites may run it too)."""
+    ours = f"TAMSEL_DESKTOP_WORK={os.environ['TAMSEL_DESKTOP_WORK']}".encode()
     for pid in os.listdir('/proc'):
         try:
-            if pid.isdigit() and os.readlink(f'/proc/{pid}/exe') == binary:
-                return True
+            if not pid.isdigit() or os.readlink(f'/proc/{pid}/exe') != binary:
+                continue
+            with open(f'/proc/{pid}/environ', 'rb') as environ:
+                if ours in environ.read().split(b'\0'):
+                    return True
         except OSError:
             pass
     return False

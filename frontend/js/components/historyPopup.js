@@ -8,7 +8,6 @@ import { renderHistoryRows } from './historyList.js';
 const GAP = 6;
 let popover = null;
 let onOutside = null;
-let listenTimer = 0;
 
 /**
  * Opens or closes the popover under `anchor`, right edges aligned.
@@ -31,7 +30,6 @@ function closePopover() {
 }
 
 function removePopover() {
-  clearTimeout(listenTimer);
   if (onOutside) document.removeEventListener('mousedown', onOutside, true);
   onOutside = null;
   popover?.remove();
@@ -49,11 +47,9 @@ function create() {
     if (event.target.closest?.('[data-history-toggle]')) return;
     closePopover();
   };
-  const listener = onOutside;
-  // From the next turn on, so that the opening click does not close it.
-  listenTimer = setTimeout(() => {
-    if (onOutside === listener) document.addEventListener('mousedown', listener, true);
-  }, 0);
+  // At once: the opening click's mousedown is over by now, and a press that comes before a
+  // deferred start (a busy page runs input before timers) would be lost.
+  document.addEventListener('mousedown', onOutside, true);
 }
 
 /** Creates, redraws or removes the popover according to `state.showHistoryPopup`. */
