@@ -136,13 +136,46 @@ std::vector<Json> problems_of(ServeProcess& app, std::string const& id)
     return listed.is_array() ? listed.get<std::vector<Json>>() : std::vector<Json> {};
 }
 
+// Every file's modification time below `root`, by its path there.
+std::map<std::string, std::int64_t> file_times(fs::path const& root)
+{
+    std::map<std::string, std::int64_t> times;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            times[fs::relative(it->path(), root).string()] = static_cast<std::int64_t>(info.st_mtime);
+    }
+    return times;
+}
+
+// Gives every file below `root` a time of its own, seconds and all, some weeks back.
+void retime(fs::path const& root)
+{
+    auto when = static_cast<std::int64_t>(std::time(nullptr)) - 21 * 86400;
+    for (auto const& [path, time] : file_times(root)) {
+        when += 3617;
+        timespec times[2] = { { when, 0 }, { when, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root / path).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+}
+
+// How exactly a protocol keeps the times of a tree that goes up and comes back.
+enum class KeptTimes {
+    Exact,              // SFTP: both ways, to the second
+    DownloadsToTheMinute // FTP on vsftpd: uploads cannot set them (no MFMT); downloads keep the
+                        // server's, to the minute its listing gives
+};
+
 // Uploads the tree into `remote`, adds a link on the server, downloads the folder back: both
-// copies hold the tree's files byte for byte, and each job lists its link as skipped.
-void round_trip(ServeProcess& app, std::string const& connection, std::string const& remote, fs::path const& on_server)
+// copies hold the tree's files byte for byte, with their times as the protocol keeps them, and
+// each job lists its link as skipped.
+void round_trip(ServeProcess& app, std::string const& connection, std::string const& remote, fs::path const& on_server,
+    KeptTimes kept)
 {
     test::TempDir local;
     auto source = local.path() / "src tree";
     make_tree(source);
+    retime(source);
 
     auto up = enqueue_folder(app, "upload", connection, source, remote, "src tree");
     auto record = task_record(app, up);
@@ -157,6 +190,10 @@ void round_trip(ServeProcess& app, std::string const& connection, std::string co
     EXPECT_EQ(record["transferredBytes"], record["totalBytes"]) << record.dump();
     auto expected = without_links(tree_of(source));
     EXPECT_EQ(tree_of(on_server), expected);
+    if (kept == KeptTimes::Exact)
+        EXPECT_EQ(file_times(on_server), file_times(source));
+    else
+        retime(on_server); // the upload could not set them; the download must keep them all the same
     auto up_problems = problems_of(app, up);
     ASSERT_EQ(up_problems.size(), 1u) << Json(up_problems).dump();
     EXPECT_EQ(up_problems[0]["path"], "link to top");
@@ -170,6 +207,14 @@ void round_trip(ServeProcess& app, std::string const& connection, std::string co
     EXPECT_EQ(task_record(app, down)["isFolder"], true);
     ASSERT_EQ(final_state(app, down), "completed");
     EXPECT_EQ(tree_of(target), expected);
+    auto server_times = file_times(on_server);
+    auto local_times = file_times(target);
+    if (kept == KeptTimes::DownloadsToTheMinute) {
+        for (auto* times : { &server_times, &local_times })
+            for (auto& [path, time] : *times)
+                time -= time % 60;
+    }
+    EXPECT_EQ(local_times, server_times);
     auto down_problems = problems_of(app, down);
     ASSERT_EQ(down_problems.size(), 1u) << Json(down_problems).dump();
     EXPECT_EQ(down_problems[0]["path"], "a b/loop");
@@ -186,7 +231,7 @@ TEST_F(SftpFolderJobs, ATreeRoundTripsByteForByteWithLinksSkipped)
     test::trust_server(app.home(), server());
     auto connection = app.ok("connect", { { "params", server().connect_params() } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 3 } });
-    round_trip(app, connection, (server().root() / "tree").string(), server().root() / "tree");
+    round_trip(app, connection, (server().root() / "tree").string(), server().root() / "tree", KeptTimes::Exact);
 }
 
 using FtpFolderJobs = test::FtpTest;
@@ -197,7 +242,7 @@ TEST_F(FtpFolderJobs, ATreeRoundTripsByteForByteWithLinksSkipped)
     ServeProcess app;
     auto connection = app.ok("connect", { { "params", server->connect_params() } }).get<std::string>();
     app.ok("set_max_concurrent", { { "n", 3 } });
-    round_trip(app, connection, "/tree", server->local("/tree"));
+    round_trip(app, connection, "/tree", server->local("/tree"), KeptTimes::DownloadsToTheMinute);
 }
 
 namespace {
