@@ -7,9 +7,8 @@ let current = null;
 /** Closes the open context menu, if any. */
 export function closeContextMenu() {
   if (!current) return;
-  const { menu, onPointerDown, onKeyDown, timer, returnTo } = current;
+  const { menu, onPointerDown, onKeyDown, returnTo } = current;
   current = null;
-  clearTimeout(timer);
   window.removeEventListener('mousedown', onPointerDown, true);
   window.removeEventListener('keydown', onKeyDown, true);
   const hadFocus = menu.contains(document.activeElement);
@@ -82,13 +81,11 @@ export function showContextMenu(x, y, items) {
     event.stopPropagation();
     buttons[(next + buttons.length) % buttons.length].focus();
   };
-  const entry = { menu, onPointerDown, onKeyDown, timer: 0, returnTo: document.activeElement };
-  current = entry;
-  // From the next turn on, so the click that opened the menu does not close it.
-  entry.timer = setTimeout(() => {
-    if (current !== entry) return;
-    window.addEventListener('mousedown', onPointerDown, true);
-    window.addEventListener('keydown', onKeyDown, true);
-  }, 0);
+  current = { menu, onPointerDown, onKeyDown, returnTo: document.activeElement };
+  // At once: the press or key that opened the menu is over by now (a menu opens on its
+  // contextmenu event), and a busy page runs input before a deferred start, so Escape would
+  // reach the dialog the menu was opened from instead.
+  window.addEventListener('mousedown', onPointerDown, true);
+  window.addEventListener('keydown', onKeyDown, true);
   menu.querySelector('.context-menu-item')?.focus();
 }

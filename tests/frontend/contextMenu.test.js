@@ -47,7 +47,7 @@ test('the menu stays 8 px inside the window', async () => {
   assert.equal(el.style.top, `${600 - 120 - 8}px`);
 });
 
-test('one menu at a time; a press outside or Escape closes it, a press inside does not', async () => {
+test('one menu at a time; a press outside or Escape closes it at once, a press inside does not', async () => {
   const { page, menu } = await menuPage();
   const { window, document } = page;
   const items = [{ label: 'a', action() {} }];
@@ -55,17 +55,13 @@ test('one menu at a time; a press outside or Escape closes it, a press inside do
   menu.showContextMenu(5, 5, items);
   assert.equal(menus(page).length, 1);
 
-  // The press that opened the menu must not close it.
-  document.body.dispatchEvent(new window.MouseEvent('mousedown', { bubbles: true }));
-  assert.equal(menus(page).length, 1);
-  await settle(1);
+  // No turn passes in between: a busy page runs input before timers.
   menus(page)[0].firstElementChild.dispatchEvent(new window.MouseEvent('mousedown', { bubbles: true }));
   assert.equal(menus(page).length, 1);
   document.body.dispatchEvent(new window.MouseEvent('mousedown', { bubbles: true }));
   assert.equal(menus(page).length, 0);
 
   menu.showContextMenu(0, 0, items);
-  await settle(1);
   let reachedWindow = false;
   const onKey = () => { reachedWindow = true; };
   window.addEventListener('keydown', onKey);
@@ -75,6 +71,9 @@ test('one menu at a time; a press outside or Escape closes it, a press inside do
   document.body.dispatchEvent(new window.KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
   assert.equal(reachedWindow, true, 'with no menu open Escape reaches the page again');
   window.removeEventListener('keydown', onKey);
+  await settle(1);
+  document.body.dispatchEvent(new window.MouseEvent('mousedown', { bubbles: true }));
+  assert.equal(menus(page).length, 0, 'a closed menu leaves no listener behind');
 });
 
 test('the keyboard moves through the items from the first one; Escape gives the focus back', async () => {
