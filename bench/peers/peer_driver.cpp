@@ -12,7 +12,8 @@
 // target must not exist. With --folder-jobs on the folder is one enqueue_transfer; with off (what
 // works today) the driver makes the folders (remote_mkdir / local_mkdir, a level at a time) and
 // enqueues every file as soon as its folder exists; a file's task carries its size as the
-// interface's would (--total-bytes for a single download). Prints "seconds=S tasks=N".
+// interface's would (--total-bytes for a single download). Prints "seconds=S tasks=N
+// host_peak_kib=K", K the Tamsel process's peak resident memory (VmHWM) once the last task ended.
 //
 // probe: whether enqueue_transfer takes a folder as one job. --local and --remote each hold a
 // small tree "src"; it is sent to "up" and fetched to "down" (the folder's contents land in the
@@ -340,6 +341,18 @@ std::vector<std::string> download_files(Host& host, std::string const& remote, s
     return ids;
 }
 
+// The peak resident memory of a running process, in KiB; 0 when it cannot be read.
+std::uint64_t peak_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
 int transfer(Options const& options)
 {
     bool upload = options.job == "upload";
@@ -357,7 +370,8 @@ int transfer(Options const& options)
     }
     auto last = host.wait_completed(ids);
     double seconds = std::chrono::duration<double>(last - host.client().started_at()).count();
-    std::printf("seconds=%.3f tasks=%zu\n", seconds, ids.size());
+    std::printf("seconds=%.3f tasks=%zu host_peak_kib=%ju\n", seconds, ids.size(),
+        static_cast<std::uintmax_t>(peak_kib(host.client().pid())));
     return 0;
 }
 
