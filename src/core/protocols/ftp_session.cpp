@@ -55,6 +55,15 @@ struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// The longest an operation waits for its sockets before libcurl looks at them again. libcurl's
+// own loop waits up to a second, and now and then misses a data connection that connected at
+// once (on a fast network): a second lost in one file of a thousand.
+constexpr int k_poll_ms = 20;
+
 // FTP can carry neither line breaks nor NUL bytes in a command: refusing them keeps a name from
 // smuggling a second command onto the control connection.
 bool fits_in_a_command(std::string_view text)
@@ -552,6 +561,8 @@ public:
     FtpConnection(Protocol protocol, std::string base_url, std::string username, std::string password,
         std::optional<std::string> ca_file, std::chrono::milliseconds connect_limit, std::shared_ptr<Interruption> stop)
         : m_stop(stop ? std::move(stop) : Interruption::make())
+        , m_sockets(m_stop->child())
+        , m_multi(curl_multi_init())
         , m_easy(curl_easy_init())
         , m_protocol(protocol)
         , m_base_url(std::move(base_url))
@@ -564,21 +575,18 @@ public:
 
     ~FtpConnection()
     {
-        if (!m_easy)
-            return;
         // libcurl would send QUIT and wait for its answer; the session closes without it, so a
         // silent server cannot hold up whoever releases the last reference.
-        curl_socket_t control = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(m_easy.get(), CURLINFO_ACTIVESOCKET, &control) == CURLE_OK && control != CURL_SOCKET_BAD)
-            ::shutdown(control, SHUT_RDWR);
+        m_sockets->interrupt();
         // The last operation's callbacks and error buffer pointed into its stack frame.
-        curl_easy_reset(m_easy.get());
+        if (m_easy)
+            curl_easy_reset(m_easy.get());
     }
 
     FtpConnection(FtpConnection const&) = delete;
     FtpConnection& operator=(FtpConnection const&) = delete;
 
-    [[nodiscard]] bool valid() const { return m_easy != nullptr; }
+    [[nodiscard]] bool valid() const { return m_easy != nullptr && m_multi != nullptr; }
     // Where the server put the login ("/" when it did not say); set once by log_in.
     [[nodiscard]] std::string const& entry_path() const { return m_entry_path; }
     [[nodiscard]] std::unique_lock<FifoLock> take_turn() { return std::unique_lock(m_lock); }
@@ -844,9 +852,32 @@ private:
         return describe(code, exchange);
     }
 
+    // As curl_easy_perform, on a multi handle of this connection's own (its cache keeps the
+    // control connection between operations) and with a shorter wait.
     [[nodiscard]] CURLcode perform()
     {
-        CURLcode code = curl_easy_perform(m_easy.get());
+        CURLM* multi = m_multi.get();
+        if (curl_multi_add_handle(multi, m_easy.get()) != CURLM_OK)
+            return CURLE_OUT_OF_MEMORY;
+        CURLcode code = CURLE_OK;
+        for (;;) {
+            int running = 0;
+            CURLMcode step = curl_multi_poll(multi, nullptr, 0, k_poll_ms, nullptr);
+            if (step == CURLM_OK)
+                step = curl_multi_perform(multi, &running);
+            if (step != CURLM_OK) {
+                code = step == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                if (CURLMsg* done = curl_multi_info_read(multi, &left); done && done->msg == CURLMSG_DONE) {
+                    code = done->data.result;
+                    break;
+                }
+            }
+        }
+        curl_multi_remove_handle(multi, m_easy.get());
         if (code == CURLE_OK)
             m_last_used = std::chrono::steady_clock::now().time_since_epoch().count();
         return code;
@@ -885,9 +916,9 @@ private:
         curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(stall_limit().count()));
         m_watch = StallWatch { m_stop.get(), -1, std::chrono::steady_clock::now(), false };
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, m_stop.get());
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, m_sockets.get());
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
-        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, m_stop.get());
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, m_sockets.get());
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watch_progress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &m_watch);
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -922,11 +953,15 @@ private:
         }
     }
 
-    // Before the handle: libcurl closes its sockets through it when the handle goes.
     std::shared_ptr<Interruption> m_stop;
+    // This connection's sockets, interrupted with m_stop. Before the handles: libcurl closes its
+    // sockets through it when they go.
+    std::shared_ptr<Interruption> m_sockets;
     FifoLock m_lock;
     TlsCheck m_tls;
     CURLcode m_last_code { CURLE_OK };
+    // Before the easy handle, which is never on it when either goes.
+    std::unique_ptr<CURLM, MultiDeleter> m_multi;
     std::unique_ptr<CURL, EasyDeleter> m_easy;
     Protocol m_protocol;
     std::string m_base_url;
