@@ -177,12 +177,13 @@ TEST_P(FtpSessionTest, ListsHiddenEntriesInTheFormTheServerOffers)
     auto log = m_server->protocol_log();
     std::string used = mlsd() ? "MLSD /site" : "LIST -a /site";
     EXPECT_NE(log.find(used), std::string::npos) << log;
-    // The form is found once per session: FEAT is asked once (its 211 reply aside), and no
-    // fallback was needed.
+    // The form is found once per session: FEAT is asked once, and no fallback was needed. Only
+    // the command's own line counts, as either server logs it ("<- FEAT", "FTP command: …
+    // \"FEAT\""), not the reply that names it ("211 End FEAT."); a port or pid may hold "211".
     std::istringstream lines(log);
     int asked = 0;
     for (std::string line; std::getline(lines, line);)
-        asked += line.find("FEAT") != std::string::npos && line.find("211") == std::string::npos;
+        asked += line.ends_with("<- FEAT") || line.ends_with("\"FEAT\"");
     EXPECT_EQ(asked, 1) << log;
     EXPECT_EQ(log.find("LIST /site"), std::string::npos) << log;
 }
